@@ -1,0 +1,1 @@
+pellix_bench(bench_private_profile SOURCES private_profile_bench.cpp LIBS pellix_platform)

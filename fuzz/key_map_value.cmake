@@ -1,0 +1,1 @@
+pellix_fuzz(key_map_value LIBS pellix_keyboard)

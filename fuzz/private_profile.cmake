@@ -1,0 +1,1 @@
+pellix_fuzz(private_profile LIBS pellix_platform)
