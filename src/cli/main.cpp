@@ -4,7 +4,6 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/line.h"
 
 namespace pellix::cli {
 
@@ -30,8 +29,6 @@ namespace {
 void Usage(std::FILE* out) {
     std::fputs("Usage: pellix-cli COMMAND [OPTIONS]\n\nCommands:\n", out);
     for (const auto& c : pellix::cli::Commands()) std::fprintf(out, "%s\n", c.usage);
-    std::fputs("\nLINE is one of:\n", out);
-    std::fputs(pellix::cli::LineFormsHelp(), out);
     std::fputs("\nOptions:\n"
                "  -h, --help     this text\n"
                "  --version      program version\n",
