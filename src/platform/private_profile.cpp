@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -230,10 +231,49 @@ std::string OneLine(const std::string& s) {
 // afresh every time would make a large phone book quadratic. Comparing bytes
 // rather than timestamps also catches an in-place edit made within the same
 // clock tick. Guarded by ProfileMutex(); nothing outside the lock holds a File.
+//
+// Reading the whole file to compare is itself the cost for a big phone book,
+// so a file whose identity, size and change times match the cached stat and
+// that was last changed well before that stat was taken is trusted without
+// reading (the "racily clean" rule: within the timestamp granularity an
+// in-place edit could keep size and times, so recent files are still compared).
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec mtime{};
+    timespec ctime{};
+    timespec seen{};  // wall clock when the stamp was taken
+};
+
 struct CacheSlot {
     std::string data;
     std::shared_ptr<File> file;
+    FileStamp stamp;
 };
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    FileStamp s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    clock_gettime(CLOCK_REALTIME, &s.seen);
+    return s;
+}
+
+bool StampTrusted(const FileStamp& cached, const FileStamp& now) {
+    if (cached.size < 0 || cached.dev != now.dev || cached.ino != now.ino || cached.size != now.size ||
+        !SameTime(cached.mtime, now.mtime) || !SameTime(cached.ctime, now.ctime))
+        return false;
+    // Changed less than 2 s before the cached stat was taken: could be racy.
+    return cached.seen.tv_sec - cached.ctime.tv_sec >= 2 && cached.seen.tv_sec - cached.mtime.tv_sec >= 2;
+}
 constexpr size_t kMaxCachedFiles = 16;
 
 std::unordered_map<std::string, CacheSlot>& Cache() {
@@ -260,16 +300,22 @@ std::optional<std::string> ReadAll(const std::string& path) {
 // Callers may edit it in place but must Save() it or Forget() it afterwards.
 std::shared_ptr<File> Load(const std::string& path) {
     auto& cache = Cache();
+    auto stamp = StampOf(path);
+    auto it = cache.find(path);
+    if (stamp && it != cache.end() && StampTrusted(it->second.stamp, *stamp)) return it->second.file;
     auto data = ReadAll(path);
     if (!data) {
         cache.erase(path);
         return std::make_shared<File>();
     }
-    auto it = cache.find(path);
-    if (it != cache.end() && it->second.data == *data) return it->second.file;
+    it = cache.find(path);
+    if (it != cache.end() && it->second.data == *data) {
+        if (stamp) it->second.stamp = *stamp;
+        return it->second.file;
+    }
     auto file = std::make_shared<File>(Parse(*data));
     if (cache.size() >= kMaxCachedFiles && it == cache.end()) cache.clear();
-    cache[path] = CacheSlot{std::move(*data), file};
+    cache[path] = CacheSlot{std::move(*data), file, stamp.value_or(FileStamp{})};
     return file;
 }
 
@@ -321,7 +367,7 @@ bool Save(const std::string& path, const std::shared_ptr<File>& f) {
         return false;
     }
     if (Cache().size() >= kMaxCachedFiles && !Cache().count(path)) Cache().clear();
-    Cache()[path] = CacheSlot{std::move(data), f};
+    Cache()[path] = CacheSlot{std::move(data), f, StampOf(path).value_or(FileStamp{})};
     return true;
 }
 
