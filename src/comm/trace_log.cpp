@@ -1,0 +1,361 @@
+#include "comm/trace_log.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "comm/error_codes.h"
+#include "comm/port_record.h"
+#include "platform/clock.h"
+
+namespace pellix {
+
+using namespace detail;
+
+namespace {
+
+constexpr size_t kLogHeader = 12;   // type, subtype, 2 spare, time:4, data:2, count:2
+const char* const kCrLf = "\r\n";
+
+// A byte as trace text: printable as itself, else in brackets.
+void AppendItem(std::string& out, uint8_t c, bool hex) {
+    const uint8_t first = hex ? 0x21 : 0x20;
+    if (c >= first && c <= 126) {
+        out += static_cast<char>(c);
+    } else {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, hex ? "[%02X]" : "[%u]", c);
+        out += buf;
+    }
+}
+
+size_t ItemWidth(uint8_t c, bool hex) {
+    std::string s;
+    AppendItem(s, c, hex);
+    return s.size();
+}
+
+int WriteText(const std::string& fileName, const std::string& text, bool append) {
+    FILE* f = std::fopen(fileName.c_str(), append ? "ab" : "wb");
+    if (!f) return ErrnoToErrorCode(errno);
+    int r = 0;
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) r = ErrnoToErrorCode(errno ? errno : EIO);
+    if (std::fclose(f) != 0 && r == 0) r = ErrnoToErrorCode(errno ? errno : EIO);
+    return r;
+}
+
+std::string TraceText(const PortRecord& p, bool hex) {
+    std::string out;
+    const uint32_t size = p.TraceSize;
+    const uint32_t count = p.TraceWrapped ? size : p.TraceNext;
+    const uint32_t start = p.TraceWrapped ? p.TraceNext : 0;
+    char kind = 0;
+    size_t col = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t e = (start + i) % size;
+        const char k = static_cast<char>(p.TraceBuf[2 * e]);
+        const uint8_t c = p.TraceBuf[2 * e + 1];
+        if (i == 0 || k != kind) {
+            if (i != 0) out += "\r\n\r\n";
+            if (k == 'T') out += "Transmit: ";
+            else if (k == 'R') out += "Receive: ";
+            else out += std::string("Special-") + k + ": ";
+            out += kCrLf;
+            kind = k;
+            col = 0;
+        }
+        const size_t w = ItemWidth(c, hex);
+        col += w;
+        if (col >= 79) {
+            out += kCrLf;
+            col = w;
+        }
+        AppendItem(out, c, hex);
+    }
+    return out;
+}
+
+int DumpTraceImpl(PortHandle h, const std::string& fileName, bool hex, bool append) {
+    PortPtr pp = FindPort(h);
+    if (!pp) return ecBadHandle;
+    PortRecord& p = *pp;
+    Lk lk(p.Lock);
+    p.TraceEnabled = false;
+    if (p.TraceBuf.empty() && p.TraceSize == 0) return 0;
+    if (!p.TraceWrapped && p.TraceNext == 0) {
+        std::vector<uint8_t>().swap(p.TraceBuf);
+        p.TraceSize = 0;
+        return 0;
+    }
+    const std::string text = TraceText(p, hex);
+    std::vector<uint8_t>().swap(p.TraceBuf);
+    p.TraceSize = p.TraceNext = 0;
+    p.TraceWrapped = false;
+    return WriteText(fileName, text, append);
+}
+
+const char* TypeName(uint8_t t) {
+    static const char* const kNames[] = {"no event", "dispatch", "trigger", "error", "thread"};
+    return t < 5 ? kNames[t] : "";
+}
+
+const char* SubtypeName(uint8_t s) {
+    static const char* const kNames[] = {"",       "readcom", "writecom", "line status", "modem status",
+                                         "avail",  "timer",   "data",     "status",      "start",
+                                         "exit",   "sleep",   "wake"};
+    return s < 13 ? kNames[s] : "";
+}
+
+uint8_t LogByte(const PortRecord& p, uint32_t pos) { return p.LogBuf[pos % p.LogSize]; }
+
+void LogPut(PortRecord& p, const uint8_t* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        p.LogBuf[p.LogWrite] = b[i];
+        p.LogWrite = static_cast<uint16_t>((p.LogWrite + 1u) % p.LogSize);
+    }
+}
+
+// Length of the record at the read position.
+uint32_t RecordLen(const PortRecord& p, uint32_t at) {
+    return kLogHeader + (LogByte(p, at + 10) | (LogByte(p, at + 11) << 8));
+}
+
+std::string LogText(const PortRecord& p, bool hex) {
+    std::string out = "Time      Type      SubType       Data  OtherData\r\n"
+                      "----      ----      -------       ----  ---------\r\n";
+    const std::string indent(40, ' ');
+    uint32_t pos = p.LogRead;
+    uint32_t left = p.LogSize - p.LogFree;
+    while (left >= kLogHeader) {
+        const uint8_t type = LogByte(p, pos);
+        const uint8_t sub = LogByte(p, pos + 1);
+        const uint32_t time = LogByte(p, pos + 4) | (LogByte(p, pos + 5) << 8) | (LogByte(p, pos + 6) << 16) |
+                              (uint32_t(LogByte(p, pos + 7)) << 24);
+        const uint16_t data = static_cast<uint16_t>(LogByte(p, pos + 8) | (LogByte(p, pos + 9) << 8));
+        const uint32_t len = RecordLen(p, pos);
+        char head[64];
+        std::snprintf(head, sizeof head, "%08u  %-8s  %-12s  %04X  ", time, TypeName(type), SubtypeName(sub), data);
+        out += head;
+        size_t col = 41;
+        for (uint32_t i = kLogHeader; i < len; ++i) {
+            const uint8_t c = LogByte(p, pos + i);
+            const size_t w = ItemWidth(c, hex);
+            col += w;
+            if (col > 78) {
+                out += kCrLf;
+                out += indent;
+                col = w + 41;
+            }
+            AppendItem(out, c, hex);
+        }
+        out += kCrLf;
+        if (sub == dlsModemStatus) {
+            static const char* const kBits[] = {"DCTS ", "DDSR ", "TERI ", "DDCD ", "CTS ", "DSR ", "RI ", "DCD "};
+            out += indent;
+            for (int b = 0; b < 8; ++b)
+                if (data & (1u << b)) out += kBits[b];
+            out += kCrLf;
+        }
+        pos = (pos + len) % p.LogSize;
+        left -= std::min(left, len);
+    }
+    return out;
+}
+
+void FreeLog(PortRecord& p) {
+    p.LogEnabled = false;
+    std::vector<uint8_t>().swap(p.LogBuf);
+    std::vector<uint8_t>().swap(p.LogScratch);
+    p.LogSize = 0;
+    p.LogRead = p.LogWrite = 0;
+    p.LogFree = 0;
+}
+
+int DumpLogImpl(PortHandle h, const std::string& fileName, bool hex, bool append) {
+    PortPtr pp = FindPort(h);
+    if (!pp) return ecBadHandle;
+    PortRecord& p = *pp;
+    Lk lk(p.Lock);
+    if (p.LogBuf.empty() || p.LogFree >= p.LogSize) {
+        FreeLog(p);
+        return 0;
+    }
+    p.LogEnabled = false;
+    const std::string text = LogText(p, hex);
+    FreeLog(p);
+    return WriteText(fileName, text, append);
+}
+
+#define PX_PORT(h)             \
+    PortPtr pp_ = FindPort(h); \
+    if (!pp_) return ecBadHandle; \
+    PortRecord& p = *pp_;      \
+    Lk lk(p.Lock)
+
+}  // namespace
+
+namespace detail {
+
+void AddTraceEntryLocked(PortRecord& p, uint8_t kind, uint8_t c) {
+    if (p.TraceSize == 0 || p.TraceBuf.empty()) return;
+    p.TraceBuf[2 * p.TraceNext] = kind;
+    p.TraceBuf[2 * p.TraceNext + 1] = c;
+    if (++p.TraceNext >= p.TraceSize) {
+        p.TraceNext = 0;
+        p.TraceWrapped = true;
+    }
+}
+
+void AddDispatchEntryLocked(PortRecord& p, uint8_t type, uint8_t subtype, uint16_t data, const uint8_t* extra,
+                            uint16_t extraLen) {
+    if (!p.LogEnabled || p.LogSize == 0) return;
+    const uint32_t need = kLogHeader + (extra ? extraLen : 0);
+    if (need > p.LogSize) return;   // never fits: dropped
+    while (p.LogFree < need) {
+        const uint32_t len = RecordLen(p, p.LogRead);
+        p.LogRead = static_cast<uint16_t>((p.LogRead + len) % p.LogSize);
+        p.LogFree += len;
+    }
+    const uint32_t time = NowMilliseconds() - p.OpenTime;
+    const uint16_t count = extra ? extraLen : 0;
+    const uint8_t head[kLogHeader] = {type,
+                                      subtype,
+                                      0,
+                                      0,
+                                      uint8_t(time),
+                                      uint8_t(time >> 8),
+                                      uint8_t(time >> 16),
+                                      uint8_t(time >> 24),
+                                      uint8_t(data),
+                                      uint8_t(data >> 8),
+                                      uint8_t(count),
+                                      uint8_t(count >> 8)};
+    LogPut(p, head, kLogHeader);
+    if (count) LogPut(p, extra, count);
+    p.LogFree -= need;
+}
+
+void FreeTraceAndLog(PortRecord& p) {
+    p.TraceEnabled = false;
+    std::vector<uint8_t>().swap(p.TraceBuf);
+    p.TraceSize = 0;
+    FreeLog(p);
+}
+
+}  // namespace detail
+
+int InitTracing(PortHandle h, int size) {
+    PX_PORT(h);
+    if (size < 0 || size >= 32761) return ecBadArgument;
+    if (!p.TraceBuf.empty()) {
+        p.TraceNext = 0;
+        p.TraceWrapped = false;
+        p.TraceEnabled = true;
+        return 0;
+    }
+    try {
+        p.TraceBuf.assign(size_t(size) * 2, 0);
+    } catch (const std::bad_alloc&) {
+        return ecOutOfMemory;
+    }
+    p.TraceSize = static_cast<uint16_t>(size);
+    p.TraceNext = 0;
+    p.TraceWrapped = false;
+    p.TraceEnabled = true;
+    return 0;
+}
+
+int ClearTracing(PortHandle h) {
+    PX_PORT(h);
+    p.TraceNext = 0;
+    p.TraceWrapped = false;
+    return 0;
+}
+
+int AbortTracing(PortHandle h) {
+    PX_PORT(h);
+    p.TraceEnabled = false;
+    std::vector<uint8_t>().swap(p.TraceBuf);
+    p.TraceSize = p.TraceNext = 0;
+    p.TraceWrapped = false;
+    return 0;
+}
+
+int StartTracing(PortHandle h) {
+    PX_PORT(h);
+    if (!p.TraceBuf.empty()) p.TraceEnabled = true;
+    return 0;
+}
+
+int StopTracing(PortHandle h) {
+    PX_PORT(h);
+    p.TraceEnabled = false;
+    return 0;
+}
+
+int AddTraceEntry(PortHandle h, char kind, uint8_t c) {
+    PX_PORT(h);
+    AddTraceEntryLocked(p, static_cast<uint8_t>(kind), c);
+    return 0;
+}
+
+int DumpTrace(PortHandle h, const std::string& fileName, bool hex) { return DumpTraceImpl(h, fileName, hex, false); }
+int AppendTrace(PortHandle h, const std::string& fileName, bool hex) { return DumpTraceImpl(h, fileName, hex, true); }
+
+int InitDispatchLog(PortHandle h, int size) {
+    PX_PORT(h);
+    if (size < 0 || size > 65535) return ecBadArgument;
+    if (!p.LogBuf.empty()) {
+        p.LogRead = p.LogWrite = 0;
+        p.LogFree = p.LogSize;
+        p.LogEnabled = true;
+        return 0;
+    }
+    try {
+        p.LogBuf.assign(size_t(size), 0);
+        p.LogScratch.assign(std::max(p.InSize, p.OutSize), 0);
+    } catch (const std::bad_alloc&) {
+        return ecOutOfMemory;
+    }
+    p.LogSize = static_cast<uint16_t>(size);
+    p.LogRead = p.LogWrite = 0;
+    p.LogFree = p.LogSize;
+    p.LogEnabled = true;
+    return 0;
+}
+
+int ClearDispatchLog(PortHandle h) {
+    PX_PORT(h);
+    p.LogRead = p.LogWrite = 0;
+    p.LogFree = p.LogSize;
+    return 0;
+}
+
+int AbortDispatchLog(PortHandle h) {
+    PX_PORT(h);
+    FreeLog(p);
+    return 0;
+}
+
+int StartDispatchLog(PortHandle h) {
+    PX_PORT(h);
+    if (!p.LogBuf.empty()) p.LogEnabled = true;
+    return 0;
+}
+
+int StopDispatchLog(PortHandle h) {
+    PX_PORT(h);
+    p.LogEnabled = false;
+    return 0;
+}
+
+int AddDispatchEntry(PortHandle h, uint8_t type, uint8_t subtype, uint16_t data, const void* extra,
+                     uint16_t extraLen) {
+    PX_PORT(h);
+    AddDispatchEntryLocked(p, type, subtype, data, static_cast<const uint8_t*>(extra), extraLen);
+    return 0;
+}
+
+int DumpDispatchLog(PortHandle h, const std::string& fileName, bool hex) { return DumpLogImpl(h, fileName, hex, false); }
+int AppendDispatchLog(PortHandle h, const std::string& fileName, bool hex) { return DumpLogImpl(h, fileName, hex, true); }
+
+}  // namespace pellix
