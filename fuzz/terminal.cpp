@@ -1,0 +1,75 @@
+// Random bytes through every emulation into buffers of random small geometry.
+// The cursor and the page must stay inside the buffer whatever arrives.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "terminal/buffer.h"
+#include "terminal/emulator.h"
+
+namespace {
+
+struct NullPort : pellix::TReplyPort {};
+
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void CheckInvariants(const pellix::TBuffer& b) {
+    Check(b.CursorRow() >= 0 && b.CursorRow() < b.Rows());
+    Check(b.CursorCol() >= 0 && b.CursorCol() < b.Cols());
+    Check(b.PageTop() >= 0 && b.PageTop() + b.PageHeight() <= b.Rows());
+    Check(b.RegionTop() >= 1 && b.RegionTop() <= b.RegionBottom() && b.RegionBottom() <= b.PageHeight());
+    Check(b.MaxRowUsed() < b.Rows());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace pellix;
+    if (size < 5) return 0;
+    const auto type = static_cast<TEmulatorType>(data[0] % 5);
+    const int cols = 1 + data[1] % kBufferMaxCols;
+    const int page = 1 + data[2] % 30;
+    const int rows = page + data[3] % 40;
+    const size_t chunk = 1 + data[4] % 64;
+    data += 5;
+    size -= 5;
+
+    // Two buffers: one fed byte by byte, one in blocks (the block path has a
+    // shortcut for text); they must end up identical.
+    TBuffer bytewise(nullptr, 25, 80), blockwise(nullptr, 25, 80);
+    if (bytewise.SetGeometry(static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), static_cast<uint16_t>(page)) != 0)
+        return 0;
+    Check(blockwise.SetGeometry(static_cast<uint16_t>(rows), static_cast<uint16_t>(cols), static_cast<uint16_t>(page)) == 0);
+    TPxEmulator emu1(type), emu2(type);
+    NullPort port;
+    bytewise.SetEmulator(&emu1);
+    blockwise.SetEmulator(&emu2);
+    bytewise.SetReplyPort(&port);
+    blockwise.SetReplyPort(&port);
+    for (size_t i = 0; i < size; ++i) {
+        bytewise.ProcessByte(data[i]);
+        CheckInvariants(bytewise);
+    }
+    for (size_t i = 0; i < size; i += chunk) {
+        blockwise.ProcessBlock(data + i, std::min(chunk, size - i));
+        CheckInvariants(blockwise);
+    }
+    Check(bytewise.Chars() == blockwise.Chars());
+    Check(bytewise.Colors() == blockwise.Colors());
+    Check(bytewise.Attrs() == blockwise.Attrs());
+    Check(bytewise.CursorRow() == blockwise.CursorRow() && bytewise.CursorCol() == blockwise.CursorCol());
+    Check(bytewise.PageTop() == blockwise.PageTop());
+
+    // The window side acts on the result.
+    bytewise.Blink();
+    bytewise.StartMark(size % 300, 7);
+    bytewise.ExtendMark(-5, static_cast<int>(size));
+    (void)bytewise.CopyMarked();
+    bytewise.Update();
+    (void)bytewise.LineLength();
+    bytewise.ClearScreen();
+    CheckInvariants(bytewise);
+    return 0;
+}

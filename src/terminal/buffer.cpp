@@ -1,0 +1,834 @@
+// Screen buffer: cells, cursor motion, scrolling with scroll regions, erasing,
+// tab stops, capture. Rows live behind an index (RowMap_) so a scroll of a
+// 500-row buffer moves 500 row numbers instead of every cell.
+#include "terminal/buffer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "comm/error_codes.h"
+#include "comm/exceptions.h"
+#include "terminal/emulator.h"
+
+namespace pellix {
+namespace {
+
+using namespace emucmd;
+
+constexpr std::array<TRGB, 16> kDefaultColors = {{
+    {0, 0, 0},       {128, 0, 0},   {0, 128, 0},   {128, 128, 0},
+    {0, 0, 128},     {128, 0, 128}, {0, 128, 128}, {192, 192, 192},
+    {128, 128, 128}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
+    {0, 0, 255},     {255, 0, 255}, {0, 255, 255}, {255, 255, 255},
+}};
+
+constexpr uint8_t kBlank = ' ';
+
+}  // namespace
+
+TBuffer::TBuffer(TBufferWindow* window, uint16_t rows, uint16_t cols) {
+    SetWindow(window);
+    ColorTable_ = kDefaultColors;
+    const int rc = SetGeometry(rows, cols, kBufferCreatePageHeight);
+    if (rc < 0) CheckException(rc);
+}
+
+TBuffer::~TBuffer() { CloseCapture(); }
+
+void TBuffer::ReleaseArrays() {
+    Chars_.reset();
+    Colors_.reset();
+    TrueColors_.reset();
+    Attrs_.reset();
+    RowMap_.clear();
+    Rows_ = Cols_ = PageHeight_ = 0;
+}
+
+int TBuffer::SetGeometry(uint16_t rows, uint16_t cols, uint16_t pageHeight) {
+    // A zero dimension would leave the cursor nowhere to stand.
+    if (cols > kBufferMaxCols || rows < pageHeight || static_cast<int>(rows) * cols > kBufferMaxCells ||
+        rows == 0 || cols == 0 || pageHeight == 0)
+        return ecBadArgument;
+    const size_t size = static_cast<size_t>(rows) * cols;
+    std::unique_ptr<uint8_t[]> chars(new (std::nothrow) uint8_t[size]);
+    std::unique_ptr<uint8_t[]> colors(new (std::nothrow) uint8_t[size]);
+    std::unique_ptr<uint8_t[]> trueColors(new (std::nothrow) uint8_t[size]);
+    std::unique_ptr<uint8_t[]> attrs(new (std::nothrow) uint8_t[size]);
+    if (!chars || !colors || !trueColors || !attrs) {
+        ReleaseArrays();
+        return ecOutOfMemory;
+    }
+    Chars_ = std::move(chars);
+    Colors_ = std::move(colors);
+    TrueColors_ = std::move(trueColors);
+    Attrs_ = std::move(attrs);
+    Rows_ = rows;
+    Cols_ = cols;
+    PageHeight_ = pageHeight;
+    RowMap_.resize(rows);
+    for (int r = 0; r < rows; ++r) RowMap_[r] = static_cast<uint16_t>(r);
+
+    std::memset(Chars_.get(), kBlank, size);
+    std::memset(Colors_.get(), 0, size);
+    std::memset(TrueColors_.get(), 0, size);
+    const uint8_t pageColor = static_cast<uint8_t>(BackColor_ << 4 | BackColor_);
+    std::memset(Colors_.get(), pageColor, static_cast<size_t>(pageHeight) * cols);
+    std::memset(TrueColors_.get(), pageColor, static_cast<size_t>(pageHeight) * cols);
+    std::memset(Attrs_.get(), 0, size);
+
+    ResetTabs(cols / 8);
+    VTabs_.ClearAll();
+    CursorCol_ = CursorRow_ = 0;
+    PageTop_ = LeftCol_ = 0;
+    PendingScroll_ = 0;
+    MaxRowUsed_ = pageHeight - 1;
+    RegionTop_ = 1;
+    RegionBottom_ = pageHeight;
+    InRegion_ = true;
+    SavedValid_ = false;
+    HasMark_ = Marking_ = false;
+    SetClientSize(ClientWidth_, ClientHeight_);
+    DirtyRows(0, Rows_ - 1);
+    return 0;
+}
+
+void TBuffer::SetColors(uint8_t fore, uint8_t back) {
+    ForeColor_ = DefForeColor_ = fore & 15;
+    BackColor_ = DefBackColor_ = back & 15;
+}
+
+void TBuffer::SetMarkColors(uint8_t fore, uint8_t back) {
+    MarkForeColor_ = fore & 15;
+    MarkBackColor_ = back & 15;
+}
+
+void TBuffer::SetCharSize(int height, int width) {
+    CharHeight_ = height > 0 ? height : 0;
+    CharWidth_ = width > 0 ? width : 0;
+    SetClientSize(ClientWidth_, ClientHeight_);
+    RegionBottom_ = PageHeight_;
+    RegionTop_ = 1;
+}
+
+// Without a window (or before it has a size) the view is exactly the page.
+void TBuffer::SetClientSize(int width, int height) {
+    ClientWidth_ = width > 0 ? width : 0;
+    ClientHeight_ = height > 0 ? height : 0;
+    if (CharHeight_ > 0 && CharWidth_ > 0 && ClientHeight_ > 0 && ClientWidth_ > 0) {
+        VisibleRows_ = std::max(1, ClientHeight_ / CharHeight_);
+        VisibleCols_ = std::max(1, ClientWidth_ / CharWidth_);
+    } else {
+        VisibleRows_ = PageHeight_;
+        VisibleCols_ = Cols_;
+    }
+}
+
+void TBuffer::SetLeftCol(int col) {
+    LeftCol_ = std::clamp(col, 0, std::max(0, Cols_ - 1));
+    DirtyRows(PageTop_, PageTop_ + PageHeight_ - 1);
+}
+
+std::vector<uint8_t> TBuffer::Flatten(const uint8_t* base) const {
+    std::vector<uint8_t> out(static_cast<size_t>(BufSize()));
+    for (int r = 0; r < Rows_; ++r)
+        std::memcpy(out.data() + static_cast<size_t>(r) * Cols_, base + RowOffset(r), Cols_);
+    return out;
+}
+
+// ---- byte path --------------------------------------------------------------
+
+void TBuffer::ProcessByte(uint8_t ch) {
+    if (Emulator_) {
+        Emulator_->Process(ch, Cmd_);
+    } else {
+        Cmd_.Ch = ch;
+        Cmd_.Cmd = kChar;
+    }
+    Execute(Cmd_);
+}
+
+void TBuffer::ProcessBlock(const uint8_t* data, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        if (Emulator_ && Rows_ != 0 && Emulator_->ProcessText(data[i], Cmd_)) WriteChar(data[i]);
+        else ProcessByte(data[i]);
+    }
+}
+
+void TBuffer::Dirty(int top, int bottom, int left, int right) {
+    if (DirtyBottom_ < DirtyTop_) {
+        DirtyTop_ = top;
+        DirtyBottom_ = bottom;
+        DirtyLeft_ = left;
+        DirtyRight_ = right;
+        return;
+    }
+    DirtyTop_ = std::min(DirtyTop_, top);
+    DirtyBottom_ = std::max(DirtyBottom_, bottom);
+    DirtyLeft_ = std::min(DirtyLeft_, left);
+    DirtyRight_ = std::max(DirtyRight_, right);
+}
+
+void TBuffer::RegionCheck() {
+    const int pageRow = CursorRow_ - PageTop_ + 1;
+    InRegion_ = pageRow >= RegionTop_ && pageRow <= RegionBottom_;
+}
+
+void TBuffer::Clamp() {
+    CursorRow_ = std::clamp(CursorRow_, 0, Rows_ - 1);
+    CursorCol_ = std::clamp(CursorCol_, 0, Cols_ - 1);
+}
+
+void TBuffer::WriteChar(uint8_t ch) {
+    RegionCheck();
+    switch (ch) {
+        case 8:
+            if (CursorCol_ > 0) {
+                --CursorCol_;
+                CharsMut(CursorRow_)[CursorCol_] = kBlank;
+                Dirty(CursorRow_, CursorRow_, CursorCol_, CursorCol_);
+            }
+            break;
+        case 10:
+            LineFeed();
+            break;
+        case 13:
+            CursorCol_ = 0;
+            break;
+        default: {
+            const int row = CursorRow_;
+            const int col = CursorCol_;
+            const uint8_t color = ColorByte();
+            CharsMut(row)[col] = ch;
+            TrueColorsMut(row)[col] = color;
+            ColorsMut(row)[col] = (BlinkHidden_ && (Attr_ & kAttrBlink))
+                                      ? static_cast<uint8_t>(BackColor_ << 4 | BackColor_)
+                                      : color;
+            AttrsMut(row)[col] = Attr_;
+            Dirty(row, row, col, col);
+            if (col < Cols_ - 1) {
+                ++CursorCol_;
+            } else {
+                CursorCol_ = 0;
+                LineFeed();
+            }
+            break;
+        }
+    }
+    if (CaptureFd_ >= 0) CaptureByte(ch);
+}
+
+void TBuffer::FillRow(int row, int from, int to, uint8_t color, uint8_t attr) {
+    if (from >= to) return;
+    std::memset(CharsMut(row) + from, kBlank, to - from);
+    std::memset(ColorsMut(row) + from, color, to - from);
+    std::memset(TrueColorsMut(row) + from, color, to - from);
+    std::memset(AttrsMut(row) + from, attr, to - from);
+}
+
+void TBuffer::RotateUp(int first, int last, int n) {
+    if (first < 0 || last >= Rows_ || first >= last || n <= 0) return;
+    n %= last - first + 1;
+    std::rotate(RowMap_.begin() + first, RowMap_.begin() + first + n, RowMap_.begin() + last + 1);
+}
+
+void TBuffer::RotateDown(int first, int last, int n) {
+    if (first < 0 || last >= Rows_ || first >= last || n <= 0) return;
+    n %= last - first + 1;
+    std::rotate(RowMap_.begin() + first, RowMap_.begin() + (last + 1 - n), RowMap_.begin() + last + 1);
+}
+
+// Line feed with the page, the scroll region and the end of the buffer. Only
+// the region scrolls; rows above and below it stay on the page, and the line
+// leaving the region's top goes into the scroll-back.
+void TBuffer::LineFeed() {
+    bool scrolled = false;
+    ++CursorRow_;
+    if (CursorRow_ > MaxRowUsed_ && CursorRow_ != Rows_) {
+        MaxRowUsed_ = CursorRow_;
+        Window_->ScrollRangeChanged(MaxRowUsed_ >= VisibleRows_ ? MaxRowUsed_ - VisibleRows_ + 1 : MaxRowUsed_);
+    }
+    const int below = PageHeight_ - RegionBottom_;
+    if (below + CursorRow_ == Rows_) {
+        // Region bottom at the end of the buffer: the buffer itself scrolls.
+        const int last = Rows_ - 1 - below;
+        if (RegionTop_ > 1 && PageTop_ == 0) {
+            // No scroll-back to receive the leaving line: only the region moves.
+            RotateUp(RegionTop_ - 1, last, 1);
+        } else {
+            RotateUp(0, last, 1);
+            if (RegionTop_ > 1) RotateDown(PageTop_ - 1, PageTop_ + RegionTop_ - 2, 1);
+        }
+        FillRow(last, 0, Cols_, ColorByte(), Attr_);
+        --CursorRow_;
+        ++PendingScroll_;
+        scrolled = true;
+    } else if (CursorRow_ < PageTop_ + RegionBottom_) {
+        // still inside (or above) the region: the caret just moves
+    } else if (InRegion_) {
+        const int d = CursorRow_ - (PageTop_ + RegionBottom_ - 1);
+        for (int i = 0; i < d; ++i) {
+            ++PageTop_;
+            ++PendingScroll_;
+            if (RegionBottom_ < PageHeight_) {
+                const int regionLast = PageTop_ + RegionBottom_ - 1;
+                RotateDown(regionLast, Rows_ - 1, 1);
+                FillRow(regionLast, 0, Cols_, ColorByte(), Attr_);
+            }
+            if (RegionTop_ > 1) RotateDown(PageTop_ - 1, PageTop_ + RegionTop_ - 2, 1);
+        }
+        scrolled = true;
+    } else if (CursorRow_ >= PageTop_ + PageHeight_) {
+        --CursorRow_;  // below the region on the page's last row: stay there
+    }
+    // The view follows the cursor.
+    if (CursorRow_ >= PageTop_ + VisibleRows_) {
+        const int n = CursorRow_ - VisibleRows_ + 1 - PageTop_;
+        PageTop_ += n;
+        PendingScroll_ += n;
+    } else if (CursorRow_ < PageTop_) {
+        PendingScroll_ -= PageTop_ - CursorRow_;
+        PageTop_ = CursorRow_;
+    }
+    if (PageTop_ > Rows_ - PageHeight_) {
+        PendingScroll_ -= PageTop_ - (Rows_ - PageHeight_);
+        PageTop_ = Rows_ - PageHeight_;
+    }
+    Clamp();
+    if (scrolled) {
+        if (CursorRow_ >= PageTop_ + RegionBottom_ - 1) FillRow(CursorRow_, 0, Cols_, ColorByte(), Attr_);
+        DirtyRows(std::max(0, PageTop_ - 1), std::min(Rows_ - 1, PageTop_ + PageHeight_ - 1));
+    }
+}
+
+// ---- erasing ----------------------------------------------------------------
+
+void TBuffer::ClearRange(int from, int to, uint8_t color) {
+    from = std::max(from, 0);
+    to = std::min(to, BufSize());
+    if (from >= to) return;
+    const int firstRow = from / Cols_;
+    const int lastRow = (to - 1) / Cols_;
+    for (int r = firstRow; r <= lastRow; ++r) {
+        const int a = r == firstRow ? from % Cols_ : 0;
+        const int b = r == lastRow ? (to - 1) % Cols_ + 1 : Cols_;
+        FillRow(r, a, b, color, 0);
+    }
+    DirtyRows(firstRow, lastRow);
+}
+
+void TBuffer::ClearScreen() {
+    CursorCol_ = 0;
+    if (PageTop_ + 2 * PageHeight_ < Rows_) {
+        PageTop_ += PageHeight_;
+        PendingScroll_ += PageHeight_;
+    } else {
+        // Near the end: scroll the old page into the scroll-back through line
+        // feeds of the whole page (they reach the capture file too).
+        const int top = RegionTop_, bottom = RegionBottom_;
+        RegionTop_ = 1;
+        RegionBottom_ = PageHeight_;
+        CursorRow_ = Rows_ - 1;
+        for (int i = 0; i < PageHeight_; ++i) WriteChar(10);
+        RegionTop_ = top;
+        RegionBottom_ = bottom;
+        PendingScroll_ += PageTop_ - (Rows_ - PageHeight_);
+        PageTop_ = Rows_ - PageHeight_;
+    }
+    CursorRow_ = PageTop_;
+    for (int r = PageTop_; r < PageTop_ + PageHeight_; ++r) FillRow(r, 0, Cols_, ColorByte(), Attr_);
+    if (PageTop_ + PageHeight_ - 1 > MaxRowUsed_) {
+        MaxRowUsed_ = PageTop_ + PageHeight_ - 1;
+        Window_->ScrollRangeChanged(MaxRowUsed_ >= VisibleRows_ ? MaxRowUsed_ - VisibleRows_ + 1 : MaxRowUsed_);
+    }
+    DirtyRows(0, Rows_ - 1);
+}
+
+void TBuffer::ClearAll() {
+    CursorCol_ = CursorRow_ = 0;
+    PageTop_ = LeftCol_ = 0;
+    PendingScroll_ = 0;
+    RegionTop_ = 1;
+    RegionBottom_ = PageHeight_;
+    InRegion_ = true;
+    MaxRowUsed_ = PageHeight_ - 1;
+    ForeColor_ = DefForeColor_;
+    BackColor_ = DefBackColor_;
+    Attr_ = 0;
+    for (int r = 0; r < Rows_; ++r) RowMap_[r] = static_cast<uint16_t>(r);
+    for (int r = 0; r < Rows_; ++r) FillRow(r, 0, Cols_, ColorByte(), 0);
+    DirtyRows(0, Rows_ - 1);
+}
+
+void TBuffer::EraseDisplay(const TEmuCommand& cmd) {
+    uint8_t color = ColorByte();
+    if (cmd.Y == 1 && (cmd.ExtAttr & kAttrReverse)) color = static_cast<uint8_t>(ForeColor_ << 4 | BackColor_);
+    const int cursor = CursorRow_ * Cols_ + CursorCol_;
+    switch (cmd.X) {
+        case 0: ClearRange(cursor, BufSize(), color); break;
+        case 1: ClearRange(0, cursor + 1, color); break;
+        case 2: ClearScreen(); break;
+        default: break;
+    }
+}
+
+void TBuffer::EraseLine(const TEmuCommand& cmd) {
+    uint8_t color = ColorByte();
+    if (cmd.Y == 1 && (cmd.ExtAttr & kAttrReverse)) color = static_cast<uint8_t>(ForeColor_ << 4 | BackColor_);
+    const int start = CursorRow_ * Cols_;
+    switch (cmd.X) {
+        case 0: ClearRange(start + CursorCol_, start + Cols_, color); break;
+        case 1: ClearRange(start, start + CursorCol_ + 1, color); break;
+        case 2: ClearRange(start, start + Cols_, color); break;
+        default: break;
+    }
+}
+
+// ---- cursor motion ----------------------------------------------------------
+
+void TBuffer::CursorUp(int n) {
+    RegionCheck();
+    const int pageRow = CursorRow_ - PageTop_ + 1;
+    const bool toRegion = InRegion_ || (pageRow > RegionBottom_ && pageRow - n < RegionTop_);
+    const int limit = toRegion ? PageTop_ + RegionTop_ - 1 : PageTop_;
+    int target = std::max({CursorRow_ - n, limit, 0});
+    CursorRow_ = std::min(target, CursorRow_);
+}
+
+void TBuffer::CursorDown(int n) {
+    RegionCheck();
+    if (CursorRow_ + n > Rows_ - 1) return;
+    const int pageRow = CursorRow_ - PageTop_ + 1;
+    const bool toRegion = InRegion_ || (pageRow < RegionTop_ && pageRow + n > RegionBottom_);
+    const int limit = toRegion ? PageTop_ + RegionBottom_ - 1 : PageTop_ + VisibleRows_ - 1;
+    CursorRow_ = std::max(CursorRow_, std::min(CursorRow_ + n, limit));
+}
+
+// ---- insert / delete --------------------------------------------------------
+
+void TBuffer::InsertChars(int n) {
+    n = std::min(n, Cols_ - CursorCol_);
+    if (n <= 0) return;
+    const int keep = Cols_ - CursorCol_ - n;
+    for (uint8_t* row : {CharsMut(CursorRow_), ColorsMut(CursorRow_), TrueColorsMut(CursorRow_), AttrsMut(CursorRow_)})
+        std::memmove(row + CursorCol_ + n, row + CursorCol_, keep);
+    FillRow(CursorRow_, CursorCol_, CursorCol_ + n, ColorByte(), 0);
+    Dirty(CursorRow_, CursorRow_, CursorCol_, Cols_ - 1);
+}
+
+void TBuffer::DeleteChars(int n) {
+    n = std::min(n, Cols_ - CursorCol_);
+    if (n <= 0) return;
+    const int keep = Cols_ - CursorCol_ - n;
+    for (uint8_t* row : {CharsMut(CursorRow_), ColorsMut(CursorRow_), TrueColorsMut(CursorRow_), AttrsMut(CursorRow_)})
+        std::memmove(row + CursorCol_, row + CursorCol_ + n, keep);
+    FillRow(CursorRow_, Cols_ - n, Cols_, ColorByte(), 0);
+    Dirty(CursorRow_, CursorRow_, CursorCol_, Cols_ - 1);
+}
+
+// Line insertion and deletion act between the cursor row and the bottom of the
+// scroll region (the page's bottom when the cursor is outside the region).
+void TBuffer::InsertLines(int n) {
+    RegionCheck();
+    const int bottom = std::min(Rows_ - 1, PageTop_ + (InRegion_ ? RegionBottom_ : PageHeight_) - 1);
+    if (CursorRow_ > bottom || CursorRow_ < PageTop_) return;
+    n = std::clamp(n, 1, bottom - CursorRow_ + 1);
+    RotateDown(CursorRow_, bottom, n);
+    for (int r = CursorRow_; r < CursorRow_ + n; ++r) FillRow(r, 0, Cols_, ColorByte(), 0);
+    DirtyRows(CursorRow_, bottom);
+}
+
+void TBuffer::DeleteLines(int n) {
+    RegionCheck();
+    const int bottom = std::min(Rows_ - 1, PageTop_ + (InRegion_ ? RegionBottom_ : PageHeight_) - 1);
+    if (CursorRow_ > bottom || CursorRow_ < PageTop_) return;
+    n = std::clamp(n, 1, bottom - CursorRow_ + 1);
+    RotateUp(CursorRow_, bottom, n);
+    for (int r = bottom - n + 1; r <= bottom; ++r) FillRow(r, 0, Cols_, ColorByte(), 0);
+    DirtyRows(CursorRow_, bottom);
+}
+
+// ---- tabs -------------------------------------------------------------------
+
+void TBuffer::ResetTabs(int stops) {
+    Tabs_.ClearAll();
+    for (int i = 1; i <= stops && i * 8 <= 255; ++i) Tabs_.Add(static_cast<uint8_t>(i * 8));
+}
+
+uint8_t TBuffer::VTabRow() const {
+    return static_cast<uint8_t>(CursorRow_ < PageHeight_ ? CursorRow_ + 1 : PageHeight_);
+}
+
+// ---- replies ----------------------------------------------------------------
+
+void TBuffer::Reply(const std::string& s) {
+    if (Reply_) Reply_->PutBlock(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+void TBuffer::ReportCursor() {
+    const int r = std::clamp(CursorRow_ - PageTop_ + 1, 1, 999);
+    const int c = std::clamp(CursorCol_ + 1, 1, 999);
+    Reply("\x1b[" + std::to_string(r) + ";" + std::to_string(c) + "R");
+}
+
+// ---- command execution ------------------------------------------------------
+
+void TBuffer::Execute(const TEmuCommand& cmd) {
+    if (Rows_ == 0) return;
+    switch (cmd.Cmd) {
+        case kChar:
+            if (cmd.Ch != 0) WriteChar(cmd.Ch);
+            return;
+        case kGotoXY:
+            if (cmd.X > 0) CursorCol_ = LeftCol_ + cmd.X - 1;
+            if (cmd.Y > 0) CursorRow_ = PageTop_ + cmd.Y - 1;
+            Clamp();
+            RegionCheck();
+            break;
+        case kUp: CursorUp(cmd.Y); break;
+        case kDown: CursorDown(cmd.Y); break;
+        case kRight:
+            if (CursorCol_ + cmd.X < Cols_) CursorCol_ += cmd.X;
+            break;
+        case kLeft: CursorCol_ = std::max(0, CursorCol_ - cmd.X); break;
+        case 7: case 8: case kClearScreen9: case kEraseDisplay: EraseDisplay(cmd); break;
+        case 10: case 11: case 12: case kEraseLine: EraseLine(cmd); break;
+        case kSetAttr:
+            if (cmd.FColor < 16 && cmd.BColor < 16) {
+                Attr_ = cmd.ExtAttr;
+                DefForeColor_ = cmd.FColor;
+                DefBackColor_ = cmd.BColor;
+                if (cmd.ExtAttr & kAttrReverse) {
+                    ForeColor_ = cmd.BColor;
+                    BackColor_ = cmd.FColor;
+                } else {
+                    ForeColor_ = cmd.FColor;
+                    BackColor_ = cmd.BColor;
+                }
+            }
+            break;
+        case kSaveCursor:
+            SavedCol_ = CursorCol_;
+            SavedRow_ = CursorRow_;
+            SavedColors_ = ColorByte();
+            SavedAttr_ = Attr_;
+            SavedValid_ = true;
+            break;
+        case kRestoreCursor:
+            if (SavedValid_) {
+                CursorCol_ = SavedCol_;
+                CursorRow_ = SavedRow_;
+                ForeColor_ = SavedColors_ & 15;
+                BackColor_ = SavedColors_ >> 4;
+                Attr_ = SavedAttr_;
+                SavedValid_ = false;
+            } else if (cmd.EmuType == etANSI || cmd.EmuType == etANSIBBS) {
+                CursorCol_ = LeftCol_;
+                CursorRow_ = PageTop_;
+                ForeColor_ = 7;
+                BackColor_ = 0;
+                Attr_ = 0;
+            }
+            Clamp();
+            break;
+        case kDeviceStatus:
+            if (cmd.X == 6) ReportCursor();
+            break;
+        case kWriteString: {
+            const int n = std::min<int>(cmd.Other[0], kEmuOtherSize - 1);
+            for (int i = 1; i <= n; ++i)
+                if (cmd.Other[i] != 0) WriteChar(cmd.Other[i]);
+            break;
+        }
+        case kTab:
+            for (uint8_t s : Tabs_.Slots())
+                if (s > CursorCol_ && s < Cols_) {
+                    CursorCol_ = s;
+                    break;
+                }
+            break;
+        case kBackTab:
+            for (int k = 0; k < cmd.X; ++k) {
+                int target = -1;
+                for (uint8_t s : Tabs_.Slots())
+                    if (s != 0 && s - 1 < CursorCol_) target = s - 1;
+                if (target < 0) break;
+                CursorCol_ = target;
+            }
+            break;
+        case kColumn:
+            if (cmd.X >= 1) CursorCol_ = LeftCol_ + cmd.X - 1;
+            Clamp();
+            break;
+        case kForwardTab:
+            for (int k = 0; k < cmd.X; ++k) {
+                int target = -1;
+                for (uint8_t s : Tabs_.Slots())
+                    if (s != 0 && s - 1 > CursorCol_ && s < Cols_) {
+                        target = s - 1;
+                        break;
+                    }
+                if (target < 0) break;
+                CursorCol_ = target;
+            }
+            break;
+        case kNextLineDown: {
+            const int n = std::max<int>(1, cmd.Y);
+            if (CursorRow_ + n < Rows_) CursorRow_ += n;
+            CursorCol_ = LeftCol_;
+            break;
+        }
+        case kPrevLineUp:
+            RegionCheck();
+            CursorRow_ = std::max(0, CursorRow_ - std::max<int>(1, cmd.Y));
+            CursorCol_ = LeftCol_;
+            break;
+        case kCursorReport: Window_->CursorPosReport(cmd.X, cmd.Y); break;
+        case kTabControl:
+            switch (cmd.X) {
+                case 0: Tabs_.Add(static_cast<uint8_t>(CursorCol_)); break;
+                case 1: VTabs_.Add(VTabRow()); break;
+                case 2: Tabs_.Clear(static_cast<uint8_t>(CursorCol_)); break;
+                case 3: VTabs_.Clear(VTabRow()); break;
+                case 4: case 5: ResetTabs(VisibleCols_ / 8); break;
+                case 6: VTabs_.ClearAll(); break;
+                default: break;
+            }
+            break;
+        case kVTabDown:
+            if (CursorRow_ < PageHeight_ - 1) {
+                for (int k = 0; k < cmd.Y; ++k) {
+                    int target = -1;
+                    for (uint8_t s : VTabs_.Slots())
+                        if (s != 0 && s - 1 > CursorRow_) {
+                            target = s - 1;
+                            break;
+                        }
+                    if (target < 0) break;
+                    CursorRow_ = target;
+                }
+            }
+            break;
+        case kIdentify:
+            if (cmd.X == 0) {
+                if (cmd.Y == 0) Reply("\x1b/Z");
+                else if (cmd.Y == 1) Reply("\x1b[?1;0c");
+            }
+            break;
+        case kDeleteChars: DeleteChars(cmd.X); break;
+        case kDeleteLines: DeleteLines(cmd.Y); break;
+        case kEraseChars: {
+            const int from = CursorRow_ * Cols_ + CursorCol_;
+            ClearRange(from, from + cmd.X, ColorByte());
+            break;
+        }
+        case kInsertToTab:
+            for (uint8_t s : Tabs_.Slots())
+                if (s > CursorCol_ && s < Cols_) {
+                    const int n = s - CursorCol_;
+                    InsertChars(n);
+                    CursorCol_ = s;
+                    break;
+                }
+            break;
+        case kSetTabHere: Tabs_.Add(static_cast<uint8_t>(CursorCol_ + 1)); break;
+        case kInsertChars: InsertChars(cmd.X); break;
+        case kInsertLines: InsertLines(cmd.Y); break;
+        case kNextLine:
+            if (CursorRow_ + 1 < Rows_) ++CursorRow_;
+            CursorCol_ = 0;
+            break;
+        case kClearTabs:
+            switch (cmd.X) {
+                case 0: Tabs_.Clear(static_cast<uint8_t>(CursorCol_)); break;
+                case 1: VTabs_.Clear(VTabRow()); break;
+                case 2: case 3: ResetTabs(Cols_ / 8); break;
+                case 4: VTabs_.ClearAll(); break;
+                default: break;
+            }
+            break;
+        case kRow:
+            if (cmd.Y > 0) CursorRow_ = PageTop_ + cmd.Y - 1;
+            Clamp();
+            break;
+        case kSetVTabHere: VTabs_.Add(VTabRow()); break;
+        case kScrollRegion:
+            // Kept inside the page so no scroll can reach outside the buffer.
+            RegionTop_ = std::clamp<int>(cmd.X, 1, PageHeight_);
+            RegionBottom_ = std::clamp<int>(cmd.Y, RegionTop_, PageHeight_);
+            CursorCol_ = LeftCol_;
+            CursorRow_ = PageTop_;
+            InRegion_ = RegionTop_ == 1;
+            Clamp();
+            break;
+        default:
+            return;  // accepted, no effect
+    }
+}
+
+// ---- blink, update ----------------------------------------------------------
+
+void TBuffer::Blink() {
+    int top = Rows_, bottom = -1, left = Cols_, right = -1;
+    for (int r = PageTop_; r < PageTop_ + PageHeight_ && r < Rows_; ++r) {
+        const uint8_t* attrs = AttrsRow(r);
+        const uint8_t* trueColors = TrueColorsRow(r);
+        uint8_t* colors = ColorsMut(r);
+        for (int c = 0; c < Cols_; ++c) {
+            if (!(attrs[c] & kAttrBlink)) continue;
+            const uint8_t bg = trueColors[c] >> 4;
+            colors[c] = BlinkHidden_ ? trueColors[c] : static_cast<uint8_t>(bg << 4 | bg);
+            top = std::min(top, r);
+            bottom = std::max(bottom, r);
+            left = std::min(left, c);
+            right = std::max(right, c);
+        }
+    }
+    BlinkHidden_ = !BlinkHidden_;
+    if (bottom >= top) Dirty(top, bottom, left, right);
+}
+
+void TBuffer::Update() {
+    if (PendingScroll_ != 0) {
+        Window_->ScrollBy(PendingScroll_);
+        PendingScroll_ = 0;
+    }
+    if (DirtyBottom_ >= DirtyTop_) {
+        Window_->InvalidateCells(DirtyLeft_, DirtyTop_, DirtyRight_, DirtyBottom_);
+        DirtyTop_ = 0;
+        DirtyBottom_ = -1;
+    }
+    Window_->CaretMoved((CursorCol_ - LeftCol_) * CharWidth_, (CursorRow_ - PageTop_) * CharHeight_);
+    if (ScrollBack_) Window_->Status(0, 0, PageTop_ + 1, LeftCol_ + 1);
+    else Window_->Status(CursorRow_ - PageTop_ + 1, CursorCol_ + 1, PageTop_ + 1, LeftCol_ + 1);
+}
+
+int TBuffer::LineLength() const {
+    if (Rows_ == 0) return 0;
+    const uint8_t* row = CharsRow(CursorRow_);
+    int n = Cols_;
+    while (n > 0 && row[n - 1] == kBlank) --n;
+    return n;
+}
+
+// ---- selection --------------------------------------------------------------
+
+// A point on a cell boundary belongs to the cell before it.
+TCell TBuffer::PointToCell(int x, int y) const {
+    if (Rows_ == 0) return {};
+    const int w = CharWidth_ > 0 ? CharWidth_ : 1;
+    const int h = CharHeight_ > 0 ? CharHeight_ : 1;
+    if (ClientWidth_ > 0) x = std::clamp(x, 0, ClientWidth_);
+    if (ClientHeight_ > 0) y = std::clamp(y, 0, ClientHeight_);
+    x = std::max(x, 0);
+    y = std::max(y, 0);
+    TCell c;
+    c.Col = std::clamp(LeftCol_ + (x > 0 ? (x - 1) / w : 0), 0, Cols_ - 1);
+    c.Row = std::clamp(PageTop_ + (y > 0 ? (y - 1) / h : 0), 0, Rows_ - 1);
+    return c;
+}
+
+static bool Before(const TCell& a, const TCell& b) { return a.Row < b.Row || (a.Row == b.Row && a.Col < b.Col); }
+
+void TBuffer::StartMark(int x, int y) {
+    if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
+    HasMark_ = false;
+    Marking_ = true;
+    MarkAnchor_ = MarkStart_ = MarkEnd_ = PointToCell(x, y);
+}
+
+void TBuffer::ExtendMark(int x, int y) {
+    const TCell c = PointToCell(x, y);
+    if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
+    MarkStart_ = Before(c, MarkAnchor_) ? c : MarkAnchor_;
+    MarkEnd_ = Before(c, MarkAnchor_) ? MarkAnchor_ : c;
+    HasMark_ = true;
+    DirtyRows(MarkStart_.Row, MarkEnd_.Row);
+}
+
+bool TBuffer::IsMarked(int row, int col) const {
+    if (!HasMark_) return false;
+    const TCell c{col, row};
+    return !Before(c, MarkStart_) && !Before(MarkEnd_, c);
+}
+
+std::string TBuffer::CopyMarked() const {
+    std::string out;
+    if (!HasMark_) return out;
+    for (int r = MarkStart_.Row; r <= MarkEnd_.Row; ++r) {
+        const int from = r == MarkStart_.Row ? MarkStart_.Col : 0;
+        const int to = r == MarkEnd_.Row ? MarkEnd_.Col + 1 : Cols_;
+        out.append(reinterpret_cast<const char*>(CharsRow(r)) + from, to - from);
+        out += "\r\n";
+    }
+    return out;
+}
+
+// ---- capture ----------------------------------------------------------------
+
+int TBuffer::Capture(bool on, bool append, const std::string& fileName) {
+    if (!on) {
+        CloseCapture();
+        return 0;
+    }
+    if (CaptureFd_ >= 0) return 0;
+    std::string name = fileName.empty() ? kDefaultCaptureName : fileName;
+    if (name.size() > kCaptureNameMax) name.resize(kCaptureNameMax);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = ::open(name.c_str(), flags, 0644);
+    if (fd < 0) return ErrnoToErrorCode(errno);
+    CaptureBlock_.reset(new (std::nothrow) uint8_t[kCaptureBlockSize]);
+    if (!CaptureBlock_) {
+        ::close(fd);
+        return ecOutOfMemory;
+    }
+    CaptureFd_ = fd;
+    CaptureCount_ = 0;
+    CaptureName_ = name;
+    return 0;
+}
+
+void TBuffer::CaptureByte(uint8_t ch) {
+    CaptureBlock_[CaptureCount_++] = ch;
+    if (CaptureCount_ == kCaptureBlockSize) FlushCapture();
+}
+
+void TBuffer::FlushCapture() {
+    if (CaptureFd_ < 0) return;
+    const int count = CaptureCount_;
+    CaptureCount_ = 0;
+    int done = 0;
+    uint16_t error = 0;
+    while (done < count) {
+        const ssize_t n = ::write(CaptureFd_, CaptureBlock_.get() + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = static_cast<uint16_t>(-ErrnoToErrorCode(errno));
+            break;
+        }
+        if (n == 0) {
+            error = kCaptureShortWrite;
+            break;
+        }
+        done += static_cast<int>(n);
+    }
+    if (error != 0) {
+        ::close(CaptureFd_);
+        CaptureFd_ = -1;
+        CaptureBlock_.reset();
+        Window_->CaptureError(error);
+    }
+}
+
+void TBuffer::CloseCapture() {
+    if (CaptureFd_ < 0) return;
+    FlushCapture();
+    if (CaptureFd_ >= 0) ::close(CaptureFd_);
+    CaptureFd_ = -1;
+    CaptureBlock_.reset();
+}
+
+}  // namespace pellix

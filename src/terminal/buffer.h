@@ -1,0 +1,271 @@
+// The terminal's screen memory: the page plus its scroll-back, a colour and an
+// attribute byte per cell, cursor, tab stops, scroll region, saved cursor,
+// selection and capture file. It executes TEmuCommand records and never sees an
+// escape sequence; what it tells the window goes through TBufferWindow, replies
+// to the remote side through TReplyPort.
+#pragma once
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "terminal/emu_command.h"
+
+namespace pellix {
+
+class TPxEmulator;
+
+constexpr int kBufferMaxCols = 133;
+constexpr int kBufferMaxCells = 65535;
+constexpr int kBufferCreatePageHeight = 25;
+constexpr int kTabSlots = 25;
+constexpr int kVTabSlots = 12;
+constexpr int kCaptureBlockSize = 8192;
+constexpr int kCaptureNameMax = 255;
+constexpr const char* kDefaultCaptureName = "CAPTURE.CAP";
+constexpr uint16_t kCaptureShortWrite = 101;
+
+struct TRGB {
+    uint8_t R, G, B;
+    bool operator==(const TRGB&) const = default;
+};
+
+// Sorted stop list with empty (0) slots at the front and no duplicates. A stop is
+// added only while the first slot is free.
+template <int N>
+class TTabList {
+public:
+    void Add(uint8_t v) {
+        if (v == 0 || Contains(v) || Slots_[0] != 0) return;
+        Slots_[0] = v;
+        std::sort(Slots_.begin(), Slots_.end());
+    }
+    void Clear(uint8_t v) {
+        if (v == 0) return;
+        for (auto& s : Slots_)
+            if (s == v) s = 0;
+        std::sort(Slots_.begin(), Slots_.end());
+    }
+    void ClearAll() { Slots_.fill(0); }
+    bool Contains(uint8_t v) const { return std::find(Slots_.begin(), Slots_.end(), v) != Slots_.end(); }
+    const std::array<uint8_t, N>& Slots() const { return Slots_; }
+
+private:
+    std::array<uint8_t, N> Slots_{};
+};
+
+// What the buffer tells its window. Coordinates are buffer rows and columns.
+class TBufferWindow {
+public:
+    virtual ~TBufferWindow() = default;
+    virtual void InvalidateCells(int /*left*/, int /*top*/, int /*right*/, int /*bottom*/) {}  // inclusive
+    virtual void ScrollBy(int /*rows*/) {}                 // content moved up this many rows
+    virtual void CaretMoved(int /*x*/, int /*y*/) {}       // pixels
+    virtual void ScrollRangeChanged(int /*maxPos*/) {}
+    virtual void Status(int /*row*/, int /*col*/, int /*bufRow*/, int /*bufCol*/) {}
+    virtual void CaptureError(uint16_t /*code*/) {}
+    virtual void CursorPosReport(int /*x*/, int /*y*/) {}
+};
+
+// Where reports to the remote side (cursor position, identification) go.
+class TReplyPort {
+public:
+    virtual ~TReplyPort() = default;
+    virtual void PutBlock(const uint8_t* /*data*/, size_t /*len*/) {}
+};
+
+struct TCell {
+    int Col = 0;
+    int Row = 0;
+    bool operator==(const TCell&) const = default;
+};
+
+class TBuffer {
+public:
+    // Throws the bad-argument exception when the geometry is refused.
+    TBuffer(TBufferWindow* window, uint16_t rows, uint16_t cols);
+    ~TBuffer();
+    TBuffer(const TBuffer&) = delete;
+    TBuffer& operator=(const TBuffer&) = delete;
+
+    // 0, ecBadArgument (nothing changed) or ecOutOfMemory (arrays released).
+    int SetGeometry(uint16_t rows, uint16_t cols, uint16_t pageHeight);
+    void SetColors(uint8_t fore, uint8_t back);
+    void SetMarkColors(uint8_t fore, uint8_t back);
+    void SetCharSize(int height, int width);
+    void SetClientSize(int width, int height);  // pixels; 0 x 0 = "shows the page"
+    void SetLeftCol(int col);
+    void SetScrollBack(bool on) { ScrollBack_ = on; }
+
+    void SetWindow(TBufferWindow* window) { Window_ = window ? window : &NoWindow_; }
+    void SetEmulator(TPxEmulator* emulator) { Emulator_ = emulator; }
+    void SetReplyPort(TReplyPort* port) { Reply_ = port; }
+
+    // One received byte through the emulator (or as a character without one).
+    void ProcessByte(uint8_t ch);
+    void ProcessBlock(const uint8_t* data, size_t len);
+    void ProcessBlock(const std::string& s) { ProcessBlock(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+    // Runs one command record (the emulator's, or an application parser's).
+    void Execute(const TEmuCommand& cmd);
+    TEmuCommand& Command() { return Cmd_; }
+
+    // Hands the accumulated repaint, scroll, caret and status to the window.
+    void Update();
+
+    void ClearScreen();
+    void ClearAll();  // cursor, view and region reset; every row blank in the default colours
+    void Blink();
+
+    int Capture(bool on, bool append, const std::string& fileName);
+    bool Capturing() const { return CaptureFd_ >= 0; }
+    const std::string& CaptureFileName() const { return CaptureName_; }
+
+    int LineLength() const;  // the cursor's row, up to its last non-blank
+
+    // Selection by pixel points of the client area.
+    void StartMark(int x, int y);
+    void ExtendMark(int x, int y);
+    void EndMark() { Marking_ = false; }
+    void ClearMark() { HasMark_ = false; Marking_ = false; }
+    bool Marking() const { return Marking_; }
+    bool HasMark() const { return HasMark_; }
+    TCell MarkStart() const { return MarkStart_; }
+    TCell MarkEnd() const { return MarkEnd_; }
+    bool IsMarked(int row, int col) const;
+    std::string CopyMarked() const;  // each row ends in CR LF
+    TCell PointToCell(int x, int y) const;
+
+    // Geometry and state.
+    int Rows() const { return Rows_; }
+    int Cols() const { return Cols_; }
+    int PageHeight() const { return PageHeight_; }
+    int BufSize() const { return Rows_ * Cols_; }
+    int LastRowStart() const { return (Rows_ - 1) * Cols_; }
+    int CursorCol() const { return CursorCol_; }
+    int CursorRow() const { return CursorRow_; }
+    int PageTop() const { return PageTop_; }
+    int LeftCol() const { return LeftCol_; }
+    int MaxRowUsed() const { return MaxRowUsed_; }
+    int RegionTop() const { return RegionTop_; }
+    int RegionBottom() const { return RegionBottom_; }
+    bool InRegion() const { return InRegion_; }
+    int VisibleRows() const { return VisibleRows_; }
+    int VisibleCols() const { return VisibleCols_; }
+    int CharHeight() const { return CharHeight_; }
+    int CharWidth() const { return CharWidth_; }
+    int PendingScroll() const { return PendingScroll_; }
+
+    uint8_t ForeColor() const { return ForeColor_; }
+    uint8_t BackColor() const { return BackColor_; }
+    uint8_t DefForeColor() const { return DefForeColor_; }
+    uint8_t DefBackColor() const { return DefBackColor_; }
+    uint8_t Attr() const { return Attr_; }
+    uint8_t MarkForeColor() const { return MarkForeColor_; }
+    uint8_t MarkBackColor() const { return MarkBackColor_; }
+    bool BlinkHidden() const { return BlinkHidden_; }
+    const std::array<TRGB, 16>& ColorTable() const { return ColorTable_; }
+    void SetColorTable(int index, TRGB rgb) { ColorTable_[index & 15] = rgb; }
+
+    const TTabList<kTabSlots>& Tabs() const { return Tabs_; }
+    const TTabList<kVTabSlots>& VTabs() const { return VTabs_; }
+    bool SavedValid() const { return SavedValid_; }
+
+    // Cells, row-major by buffer row. Rows are stored through an index so that a
+    // scroll moves row numbers, not cells; these accessors give the logical view.
+    const uint8_t* CharsRow(int row) const { return Chars_.get() + RowOffset(row); }
+    const uint8_t* ColorsRow(int row) const { return Colors_.get() + RowOffset(row); }
+    const uint8_t* TrueColorsRow(int row) const { return TrueColors_.get() + RowOffset(row); }
+    const uint8_t* AttrsRow(int row) const { return Attrs_.get() + RowOffset(row); }
+    uint8_t CharAt(int row, int col) const { return CharsRow(row)[col]; }
+    uint8_t ColorAt(int row, int col) const { return ColorsRow(row)[col]; }
+    uint8_t TrueColorAt(int row, int col) const { return TrueColorsRow(row)[col]; }
+    uint8_t AttrAt(int row, int col) const { return AttrsRow(row)[col]; }
+    std::string RowText(int row) const { return std::string(reinterpret_cast<const char*>(CharsRow(row)), Cols_); }
+    // Whole arrays in buffer order (cell index = row x Cols + column).
+    std::vector<uint8_t> Chars() const { return Flatten(Chars_.get()); }
+    std::vector<uint8_t> Colors() const { return Flatten(Colors_.get()); }
+    std::vector<uint8_t> TrueColors() const { return Flatten(TrueColors_.get()); }
+    std::vector<uint8_t> Attrs() const { return Flatten(Attrs_.get()); }
+
+private:
+    size_t RowOffset(int row) const { return static_cast<size_t>(RowMap_[row]) * Cols_; }
+    uint8_t* CharsMut(int row) { return Chars_.get() + RowOffset(row); }
+    uint8_t* ColorsMut(int row) { return Colors_.get() + RowOffset(row); }
+    uint8_t* TrueColorsMut(int row) { return TrueColors_.get() + RowOffset(row); }
+    uint8_t* AttrsMut(int row) { return Attrs_.get() + RowOffset(row); }
+    std::vector<uint8_t> Flatten(const uint8_t* base) const;
+
+    uint8_t ColorByte() const { return static_cast<uint8_t>(BackColor_ << 4 | ForeColor_); }
+    void WriteChar(uint8_t ch);
+    void LineFeed();
+    void RegionCheck();
+    void Clamp();
+    void Dirty(int top, int bottom, int left, int right);
+    void DirtyRows(int top, int bottom) { Dirty(top, bottom, 0, Cols_ - 1); }
+    void FillRow(int row, int from, int to, uint8_t color, uint8_t attr);  // blanks [from, to)
+    void ClearRange(int from, int to, uint8_t color);
+    void RotateUp(int first, int last, int n);    // rows first..last move up n, the top n wrap to the bottom
+    void RotateDown(int first, int last, int n);  // the reverse
+    void ResetTabs(int stops);
+    uint8_t VTabRow() const;
+    void EraseDisplay(const TEmuCommand& cmd);
+    void EraseLine(const TEmuCommand& cmd);
+    void CursorUp(int n);
+    void CursorDown(int n);
+    void InsertChars(int n);
+    void DeleteChars(int n);
+    void InsertLines(int n);
+    void DeleteLines(int n);
+    void ReportCursor();
+    void Reply(const std::string& s);
+    void CaptureByte(uint8_t ch);
+    void FlushCapture();
+    void CloseCapture();
+    void ReleaseArrays();
+
+    TBufferWindow NoWindow_;
+    TBufferWindow* Window_ = &NoWindow_;
+    TPxEmulator* Emulator_ = nullptr;
+    TReplyPort* Reply_ = nullptr;
+    TEmuCommand Cmd_;
+
+    int Rows_ = 0, Cols_ = 0, PageHeight_ = 0;
+    int CursorCol_ = 0, CursorRow_ = 0, PageTop_ = 0, LeftCol_ = 0, MaxRowUsed_ = 0;
+    int RegionTop_ = 1, RegionBottom_ = 1;
+    bool InRegion_ = false;
+    int VisibleRows_ = 0, VisibleCols_ = 0;
+    int CharHeight_ = 0, CharWidth_ = 0;
+    int ClientWidth_ = 0, ClientHeight_ = 0;
+    int PendingScroll_ = 0;
+    bool ScrollBack_ = false;
+
+    std::unique_ptr<uint8_t[]> Chars_, Colors_, TrueColors_, Attrs_;
+    std::vector<uint16_t> RowMap_;
+
+    std::array<TRGB, 16> ColorTable_{};
+    uint8_t ForeColor_ = 7, BackColor_ = 0, DefForeColor_ = 7, DefBackColor_ = 0, Attr_ = 0;
+    uint8_t MarkForeColor_ = 0, MarkBackColor_ = 7;
+    bool BlinkHidden_ = false;
+
+    TTabList<kTabSlots> Tabs_;
+    TTabList<kVTabSlots> VTabs_;
+
+    int SavedCol_ = 0, SavedRow_ = 0;
+    bool SavedValid_ = false;
+    uint8_t SavedColors_ = 0x07, SavedAttr_ = 0;
+
+    bool Marking_ = false, HasMark_ = false;
+    TCell MarkAnchor_, MarkStart_, MarkEnd_;
+
+    int DirtyTop_ = 0, DirtyBottom_ = -1, DirtyLeft_ = 0, DirtyRight_ = -1;
+
+    int CaptureFd_ = -1;
+    std::unique_ptr<uint8_t[]> CaptureBlock_;
+    int CaptureCount_ = 0;
+    std::string CaptureName_;
+};
+
+}  // namespace pellix
