@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/line.h"
 
 namespace pellix::cli {
 
@@ -29,6 +30,8 @@ namespace {
 void Usage(std::FILE* out) {
     std::fputs("Usage: pellix-cli COMMAND [OPTIONS]\n\nCommands:\n", out);
     for (const auto& c : pellix::cli::Commands()) std::fprintf(out, "%s\n", c.usage);
+    std::fputs("\nLINE is one of:\n", out);
+    std::fputs(pellix::cli::LineFormsHelp(), out);
     std::fputs("\nOptions:\n"
                "  -h, --help     this text\n"
                "  --version      program version\n",

@@ -1,0 +1,3 @@
+pellix_bench(bench_transfer SOURCES transfer_bench.cpp)
+add_dependencies(bench_transfer pellix-cli)
+target_compile_definitions(bench_transfer PRIVATE PELLIX_CLI="$<TARGET_FILE:pellix-cli>")

@@ -1,0 +1,1 @@
+pellix_fuzz(telnet_filter LIBS pellix_comm)

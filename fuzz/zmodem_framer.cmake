@@ -1,0 +1,1 @@
+pellix_fuzz(zmodem_framer LIBS pellix_protocols)

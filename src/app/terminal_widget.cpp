@@ -1,0 +1,660 @@
+#include "app/terminal_widget.h"
+
+#include <strings.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <algorithm>
+#include <stdexcept>
+
+#include "app/doorway.h"
+#include "app/key_translate.h"
+#include "comm/com_port.h"
+#include "comm/error_codes.h"
+#include "comm/exceptions.h"
+#include "terminal/cp437.h"
+#include "terminal/emulator.h"
+
+namespace pellix {
+
+namespace {
+
+// Re-reads what stayed in the port while the view was scrolled back.
+constexpr MsgId kRepostAvail = kUserMessage + 1;
+constexpr int kReadChunk = 4096;
+constexpr int kMarkScrollMs = 50;
+constexpr int kMarkFastZone = 20;  // pixels beyond the edge before scrolling three rows a tick
+
+QColor ToQColor(const TRGB& c) { return QColor(c.R, c.G, c.B); }
+
+}  // namespace
+
+TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
+    MessageLoop* loop = MessageLoop::ForCurrentThread();
+    if (!loop) throw std::logic_error("the terminal needs a message loop on its thread");
+    Target_ = std::make_unique<MessageTarget>(*loop, [this](const Message& m) { return HandleMessage(m); });
+    Buffer_ = std::make_unique<TBuffer>(this, Geometry_.Rows, Geometry_.Columns);
+    Buffer_->SetGeometry(Geometry_.Rows, Geometry_.Columns, Geometry_.PageHeight);
+    Buffer_->SetReplyPort(this);
+
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::StrongFocus);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    viewport()->setCursor(Qt::IBeamCursor);
+    setAttribute(Qt::WA_InputMethodEnabled, false);
+
+    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    f.setPixelSize(12);
+    if (!SetTerminalFont(f)) SetTerminalFont(QFont("DejaVu Sans Mono", 9));
+
+    connect(&BlinkTimer_, &QTimer::timeout, this, [this] {
+        Buffer_->Blink();
+        Update();
+    });
+    BlinkTimer_.start(BlinkTime_);
+    MarkTimer_.setInterval(kMarkScrollMs);
+    connect(&MarkTimer_, &QTimer::timeout, this, [this] { AutoScrollStep(); });
+    UpdateScrollBars();
+}
+
+TPxBPTerminal::~TPxBPTerminal() {
+    Buffer_->Capture(false, false, "");
+    if (Registered_) Disconnect();
+    if (ComPort_) ComPort_->DeregisterUserCallback(&TPxBPTerminal::PortUserProc);
+    Buffer_->SetWindow(nullptr);
+    Buffer_->SetReplyPort(nullptr);
+}
+
+// ---- links and connection --------------------------------------------------
+
+void TPxBPTerminal::SetComPort(TPxCustomComPort* port) {
+    if (port == ComPort_) return;
+    if (Registered_) Disconnect();
+    if (ComPort_) ComPort_->DeregisterUserCallback(&TPxBPTerminal::PortUserProc);
+    ComPort_ = port;
+    if (ComPort_) {
+        ComPort_->RegisterUserCallback(&TPxBPTerminal::PortUserProc, this);
+        if (Active_ && ComPort_->Open()) Connect();
+    }
+}
+
+void TPxBPTerminal::SetEmulator(TPxEmulator* emulator) {
+    Emulator_ = emulator;
+    Buffer_->SetEmulator(emulator);
+}
+
+void TPxBPTerminal::PortUserProc(void* self, TPxCustomComPort*, bool opening) {
+    auto* t = static_cast<TPxBPTerminal*>(self);
+    if (opening) {
+        if (t->Active_ && !t->Registered_) t->Connect();
+    } else if (t->Registered_) {
+        t->Disconnect();
+    }
+}
+
+bool TPxBPTerminal::PortOpen() const { return ComPort_ && ComPort_->Open() && PortHandle_ != 0; }
+
+void TPxBPTerminal::SetActive(bool on) {
+    Active_ = on;
+    if (on && !Registered_) Connect();
+    else if (!on && Registered_) Disconnect();
+}
+
+void TPxBPTerminal::Connect() {
+    if (!ComPort_) CheckException(ecPortNotAssigned);
+    if (!ComPort_->Open()) CheckException(ecBadHandle);
+    PortHandle_ = ComPort_->Handle();
+    CheckException(RegisterTriggerHandler(PortHandle_, Target_.get(), nullptr, true));
+    SetTriggerLength(PortHandle_, 1);
+    Registered_ = true;
+}
+
+void TPxBPTerminal::Disconnect() {
+    if (PortHandle_) DeregisterTriggerHandler(PortHandle_, Target_.get(), nullptr);
+    Registered_ = false;
+    PortHandle_ = 0;
+}
+
+// ---- data path ---------------------------------------------------------------
+
+LResult TPxBPTerminal::HandleMessage(const Message& m) {
+    if (m.Msg == TriggerAvailMsg || m.Msg == kRepostAvail) {
+        if (!Registered_ || PortHandle_ == 0) return 0;
+        if (Scrollback_) {
+            // The bytes stay in the port; leaving scroll-back reads them.
+            DataPending_ = true;
+            return 0;
+        }
+        const int count = m.Msg == TriggerAvailMsg ? static_cast<int>(m.wParam) : InBuffUsed(PortHandle_);
+        ReadAvailable(count);
+    }
+    return 0;
+}
+
+void TPxBPTerminal::ReadAvailable(int count) {
+    uint8_t chunk[kReadChunk];
+    while (count > 0) {
+        const int n = GetBlock(PortHandle_, chunk, std::min(count, kReadChunk));
+        if (n <= 0) break;
+        Buffer_->ProcessBlock(chunk, static_cast<size_t>(n));
+        count -= n;
+    }
+    Update();
+}
+
+void TPxBPTerminal::Update() {
+    if (!Scrollback_ && ViewTop_ != Buffer_->PageTop()) {
+        ViewTop_ = Buffer_->PageTop();
+        viewport()->update();
+    }
+    Buffer_->Update();
+    UpdateScrollBars();
+}
+
+void TPxBPTerminal::WriteString(const std::string& text) {
+    Buffer_->ProcessBlock(text);
+    Update();
+}
+
+void TPxBPTerminal::ClearScreen() {
+    Buffer_->ClearScreen();
+    Update();
+}
+
+void TPxBPTerminal::ClearAll() {
+    Buffer_->ClearAll();
+    HasMark_ = Marking_ = false;
+    viewport()->update();
+    Update();
+}
+
+void TPxBPTerminal::SetColors(uint8_t fore, uint8_t back) {
+    Buffer_->SetColors(fore, back);
+    viewport()->update();
+}
+
+void TPxBPTerminal::SetMarkColors(uint8_t fore, uint8_t back) {
+    Buffer_->SetMarkColors(fore, back);
+    viewport()->update();
+}
+
+// ---- sending -------------------------------------------------------------------
+
+void TPxBPTerminal::SendBytes(const std::string& bytes) {
+    if (bytes.empty()) return;
+    try {
+        if (HalfDuplex_) {
+            for (char ch : bytes) {
+                if (PortOpen()) ComPort_->PutBlock(&ch, 1);
+                Buffer_->ProcessByte(static_cast<uint8_t>(ch));
+                Update();
+            }
+        } else if (PortOpen()) {
+            ComPort_->PutBlock(bytes.data(), static_cast<int>(bytes.size()));
+        }
+    } catch (const std::exception&) {
+        // A full or failing output leaves the keystroke unsent, as a slow line would.
+    }
+}
+
+void TPxBPTerminal::PutBlock(const uint8_t* data, size_t len) {
+    if (!PortOpen()) return;
+    try {
+        ComPort_->PutBlock(data, static_cast<int>(len));
+    } catch (const std::exception&) {
+    }
+}
+
+// ---- buffer window -----------------------------------------------------------
+
+QRect TPxBPTerminal::CellRect(int bufRow, int col) const {
+    return QRect((col - Buffer_->LeftCol()) * CellW_, (bufRow - ViewTop_) * CellH_, CellW_, CellH_);
+}
+
+void TPxBPTerminal::InvalidateCells(int left, int top, int right, int bottom) {
+    const QRect a = CellRect(top, left);
+    const QRect b = CellRect(bottom, right);
+    viewport()->update(a.united(b));
+}
+
+void TPxBPTerminal::ScrollBy(int) { viewport()->update(); }
+
+void TPxBPTerminal::CaretMoved(int x, int y) {
+    const QRect caret(x, y + CellH_ - 2, CellW_, 2);
+    if (caret == Caret_) return;
+    viewport()->update(Caret_);
+    Caret_ = caret;
+    viewport()->update(Caret_);
+}
+
+void TPxBPTerminal::ScrollRangeChanged(int) { UpdateScrollBars(); }
+
+void TPxBPTerminal::Status(int row, int col, int bufRow, int bufCol) {
+    if (Scrollback_) {
+        row = col = 0;
+        bufRow = ViewTop_ + 1;
+    }
+    if (OnTerminalStatus) OnTerminalStatus(row, col, bufRow, bufCol);
+}
+
+void TPxBPTerminal::CaptureError(uint16_t code) {
+    Capture_ = cmOff;
+    if (OnTerminalError) OnTerminalError(code);
+}
+
+void TPxBPTerminal::CursorPosReport(int x, int y) {
+    if (OnCursorPosReport) OnCursorPosReport(x, y);
+}
+
+// ---- properties -------------------------------------------------------------------
+
+void TPxBPTerminal::ApplyGeometry(const TTermGeometry& g) {
+    const int rc = Buffer_->SetGeometry(g.Rows, g.Columns, g.PageHeight);
+    if (rc < 0) CheckException(rc);
+    Geometry_ = g;
+    ViewTop_ = Buffer_->PageTop();
+    HasMark_ = Marking_ = false;
+    viewport()->update();
+    updateGeometry();
+    Update();
+}
+
+void TPxBPTerminal::SetRows(uint16_t v) {
+    TTermGeometry g = Geometry_;
+    CheckException(GeometrySetRows(g, v));
+    ApplyGeometry(g);
+}
+
+void TPxBPTerminal::SetColumns(uint16_t v) {
+    TTermGeometry g = Geometry_;
+    CheckException(GeometrySetColumns(g, v));
+    ApplyGeometry(g);
+}
+
+void TPxBPTerminal::SetPageHeight(uint16_t v) {
+    TTermGeometry g = Geometry_;
+    CheckException(GeometrySetPageHeight(g, v));
+    ApplyGeometry(g);
+}
+
+void TPxBPTerminal::SetDisplaySize(int rows, int columns) {
+    DisplayRows_ = std::max(1, rows);
+    DisplayColumns_ = std::max(1, columns);
+    updateGeometry();
+}
+
+void TPxBPTerminal::SetCapture(TCaptureMode mode) {
+    const int rc = Buffer_->Capture(mode != cmOff, mode == cmAppend, CaptureFile_);
+    if (rc < 0) CheckException(rc);
+    Capture_ = mode;
+}
+
+void TPxBPTerminal::SetCaptureFile(const std::string& name) {
+    const bool changed = strcasecmp(name.c_str(), CaptureFile_.c_str()) != 0;
+    CaptureFile_ = name;
+    if (changed && Capture_ != cmOff && Buffer_->Capturing()) {
+        Buffer_->Capture(false, false, "");
+        const int rc = Buffer_->Capture(true, Capture_ == cmAppend, CaptureFile_);
+        if (rc < 0) {
+            Capture_ = cmOff;
+            CheckException(rc);
+        }
+    }
+}
+
+void TPxBPTerminal::SetBlinkTime(int ms) {
+    BlinkTime_ = std::max(1, ms);
+    BlinkTimer_.start(BlinkTime_);
+}
+
+bool TPxBPTerminal::SetTerminalFont(const QFont& font) {
+    if (!QFontInfo(font).fixedPitch()) return false;
+    Font_ = font;
+    Font_.setKerning(false);
+    Font_.setStyleHint(QFont::TypeWriter, QFont::PreferDefault);
+    const QFontMetrics fm(Font_);
+    CellW_ = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
+    CellH_ = std::max(1, fm.height());
+    Ascent_ = fm.ascent();
+    Buffer_->SetCharSize(CellH_, CellW_);
+    Buffer_->SetClientSize(viewport()->width(), viewport()->height());
+    updateGeometry();
+    UpdateScrollBars();
+    viewport()->update();
+    return true;
+}
+
+QSize TPxBPTerminal::sizeHint() const {
+    const int bar = verticalScrollBar()->sizeHint().width();
+    return QSize(DisplayColumns_ * CellW_ + bar, DisplayRows_ * CellH_);
+}
+
+std::string TPxBPTerminal::GetLine(int row) const {
+    if (row <= 0 || row > Buffer_->Rows()) CheckException(ecBadArgument);
+    return Buffer_->RowText(row - 1);
+}
+
+// ---- scroll-back and scroll bars ---------------------------------------------------
+
+void TPxBPTerminal::SetScrollback(bool on) {
+    if (on == Scrollback_) return;
+    Scrollback_ = on;
+    Buffer_->SetScrollBack(on);
+    if (on) {
+        SavedViewTop_ = ViewTop_;
+    } else {
+        ViewTop_ = Buffer_->PageTop();
+        Buffer_->SetLeftCol(0);
+        DataPending_ = false;
+        // Whatever waited in the port while the view was elsewhere comes now.
+        Target_->Post(kRepostAvail);
+    }
+    viewport()->update();
+    Update();
+}
+
+void TPxBPTerminal::UpdateScrollBars() {
+    QScrollBar* v = verticalScrollBar();
+    const int visible = std::max(1, viewport()->height() / CellH_);
+    const QSignalBlocker block(v);
+    if (Scrollback_) {
+        const int used = std::max(Buffer_->MaxRowUsed(), Buffer_->PageTop() + Buffer_->PageHeight() - 1) + 1;
+        v->setRange(0, std::max(0, used - visible));
+        v->setPageStep(visible);
+        v->setValue(ViewTop_);
+    } else {
+        v->setRange(0, 0);
+    }
+}
+
+void TPxBPTerminal::SetViewTop(int top) {
+    const QScrollBar* v = verticalScrollBar();
+    top = std::clamp(top, 0, std::max(0, v->maximum()));
+    if (top == ViewTop_) return;
+    ViewTop_ = top;
+    UpdateScrollBars();
+    viewport()->update();
+    Status(0, 0, ViewTop_ + 1, Buffer_->LeftCol() + 1);
+}
+
+void TPxBPTerminal::scrollContentsBy(int, int) {
+    if (Scrollback_) SetViewTop(verticalScrollBar()->value());
+}
+
+bool TPxBPTerminal::ScrollbackKey(int key) {
+    const int visible = std::max(1, viewport()->height() / CellH_);
+    switch (key) {
+        case Qt::Key_PageUp: SetViewTop(ViewTop_ - visible); return true;
+        case Qt::Key_PageDown: SetViewTop(ViewTop_ + visible); return true;
+        case Qt::Key_Up: SetViewTop(ViewTop_ - 1); return true;
+        case Qt::Key_Down: SetViewTop(ViewTop_ + 1); return true;
+        case Qt::Key_Left: Buffer_->SetLeftCol(Buffer_->LeftCol() - 1); viewport()->update(); return true;
+        case Qt::Key_Right: Buffer_->SetLeftCol(Buffer_->LeftCol() + 1); viewport()->update(); return true;
+        case Qt::Key_Home: Buffer_->SetLeftCol(0); viewport()->update(); return true;
+        case Qt::Key_End: Buffer_->SetLeftCol(Buffer_->LineLength()); viewport()->update(); return true;
+        default: return false;
+    }
+}
+
+// ---- painting ------------------------------------------------------------------------
+
+void TPxBPTerminal::paintEvent(QPaintEvent* e) {
+    QPainter p(viewport());
+    p.setFont(Font_);
+    const TBuffer& b = *Buffer_;
+    const auto& table = b.ColorTable();
+    const QRect clip = e->rect();
+    const int width = viewport()->width();
+    const int height = viewport()->height();
+    const QColor pageBack = ToQColor(table[b.DefBackColor()]);
+    const int left = b.LeftCol();
+    auto isMarked = [this](int row, int col) {
+        if (!HasMark_) return false;
+        const bool afterStart = row > MarkStart_.Row || (row == MarkStart_.Row && col >= MarkStart_.Col);
+        const bool beforeEnd = row < MarkEnd_.Row || (row == MarkEnd_.Row && col <= MarkEnd_.Col);
+        return afterStart && beforeEnd;
+    };
+
+    for (int vr = 0; vr * CellH_ < height; ++vr) {
+        const int row = ViewTop_ + vr;
+        const int y = vr * CellH_;
+        if (y + CellH_ <= clip.top() || y > clip.bottom()) continue;
+        if (row >= b.Rows()) {
+            p.fillRect(0, y, width, height - y, pageBack);
+            break;
+        }
+        const uint8_t* chars = b.CharsRow(row);
+        const uint8_t* colors = b.ColorsRow(row);
+        const uint8_t* attrs = b.AttrsRow(row);
+        int col = left;
+        // Runs of cells with the same colour byte (and mark and underline state).
+        while (col < b.Cols() && (col - left) * CellW_ < width) {
+            const uint8_t color = colors[col];
+            const bool marked = isMarked(row, col);
+            const bool underline = attrs[col] & kAttrUnderline;
+            int end = col + 1;
+            while (end < b.Cols() && colors[end] == color && bool(attrs[end] & kAttrUnderline) == underline &&
+                   isMarked(row, end) == marked)
+                ++end;
+            const QColor fg = ToQColor(table[marked ? b.MarkForeColor() : (color & 15)]);
+            const QColor bg = ToQColor(table[marked ? b.MarkBackColor() : (color >> 4)]);
+            const int x0 = (col - left) * CellW_;
+            p.fillRect(x0, y, (end - col) * CellW_, CellH_, bg);
+            p.setPen(fg);
+            for (int c = col; c < end; ++c) {
+                const int x = (c - left) * CellW_;
+                const uint8_t ch = chars[c];
+                switch (ch) {
+                    case 0x00: case 0x20: case 0xFF: break;
+                    // The PC's block elements fill their cell exactly, so art joins up.
+                    case 0xDB: p.fillRect(x, y, CellW_, CellH_, fg); break;
+                    case 0xDC: p.fillRect(x, y + CellH_ / 2, CellW_, CellH_ - CellH_ / 2, fg); break;
+                    case 0xDF: p.fillRect(x, y, CellW_, CellH_ / 2, fg); break;
+                    case 0xDD: p.fillRect(x, y, CellW_ / 2, CellH_, fg); break;
+                    case 0xDE: p.fillRect(x + CellW_ / 2, y, CellW_ - CellW_ / 2, CellH_, fg); break;
+                    default:
+                        p.drawText(QPoint(x, y + Ascent_), QString(QChar(Cp437ToUnicode(ch))));
+                        break;
+                }
+            }
+            if (underline) p.fillRect(x0, y + CellH_ - 1, (end - col) * CellW_, 1, fg);
+            col = end;
+        }
+        const int x1 = (col - left) * CellW_;
+        if (x1 < width) p.fillRect(x1, y, width - x1, CellH_, pageBack);
+    }
+
+    // The caret: a bar under the cursor's cell, when the cursor is in view.
+    if (hasFocus() && !Scrollback_ && Caret_.intersects(clip)) {
+        const int r = b.CursorRow(), c = b.CursorCol();
+        p.fillRect(Caret_, ToQColor(table[b.ColorAt(r, c) & 15]));
+    }
+}
+
+void TPxBPTerminal::resizeEvent(QResizeEvent* e) {
+    QAbstractScrollArea::resizeEvent(e);
+    Buffer_->SetClientSize(viewport()->width(), viewport()->height());
+    UpdateScrollBars();
+}
+
+// ---- keyboard ---------------------------------------------------------------------------
+
+bool TPxBPTerminal::focusNextPrevChild(bool next) {
+    return WantTabs_ ? false : QAbstractScrollArea::focusNextPrevChild(next);
+}
+
+bool TPxBPTerminal::event(QEvent* e) {
+    // In doorway mode Alt and function keys belong to the remote side, not to
+    // the window's shortcuts.
+    if (e->type() == QEvent::ShortcutOverride && Doorway_ && PortOpen()) {
+        auto* k = static_cast<QKeyEvent*>(e);
+        const uint16_t key = QtKeyToVirtualKey(k->key(), k->modifiers() & Qt::KeypadModifier);
+        const Qt::KeyboardModifiers m = k->modifiers();
+        if (DoorwayKeyDownCode(key, m & Qt::ShiftModifier, m & Qt::ControlModifier, m & Qt::AltModifier)) {
+            e->accept();
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(e);
+}
+
+void TPxBPTerminal::keyPressEvent(QKeyEvent* e) {
+    e->accept();
+    if (OnKeyDown && OnKeyDown(e)) return;
+    const Qt::KeyboardModifiers mods = e->modifiers();
+    const bool shift = mods & Qt::ShiftModifier, ctrl = mods & Qt::ControlModifier, alt = mods & Qt::AltModifier;
+    const uint16_t key = QtKeyToVirtualKey(e->key(), mods & Qt::KeypadModifier);
+
+    if (Doorway_ && PortOpen()) {
+        if (const uint8_t code = DoorwayKeyDownCode(key, shift, ctrl, alt)) {
+            SendBytes(std::string{'\0', static_cast<char>(code)});
+            return;
+        }
+        if (DoorwayKeyUpCode(key)) return;  // the arrows send when released
+    }
+    if (Scrollback_ && ScrollbackKey(e->key())) return;
+
+    if (KeyEmu_ && KeyEmu_->Enabled() && key) {
+        KeyRec_.KbdState = KeyboardState(key, mods);
+        // A mapped key sends its string once; the character it would type is dropped.
+        if (KeyEmu_->ProcessKey(key, KeyRec_)) {
+            SendBytes(KeyRec_.Value);
+            return;
+        }
+    }
+
+    std::string bytes;
+    if (ctrl && !alt) {
+        const int c = ControlCharFor(e->key());
+        if (c >= 0) bytes.assign(1, static_cast<char>(c));
+    }
+    if (bytes.empty())
+        for (char32_t ch : e->text().toUcs4()) bytes += CharToCp437(ch);
+    if (bytes.empty()) {
+        switch (e->key()) {
+            case Qt::Key_Return: case Qt::Key_Enter: bytes = "\r"; break;
+            case Qt::Key_Backspace: bytes = "\b"; break;
+            case Qt::Key_Tab: bytes = "\t"; break;
+            case Qt::Key_Escape: bytes = "\x1b"; break;
+            default: e->ignore(); return;
+        }
+    }
+    SendBytes(bytes);
+}
+
+void TPxBPTerminal::keyReleaseEvent(QKeyEvent* e) {
+    if (Doorway_ && PortOpen() && !e->isAutoRepeat()) {
+        const uint16_t key = QtKeyToVirtualKey(e->key(), e->modifiers() & Qt::KeypadModifier);
+        if (const uint8_t code = DoorwayKeyUpCode(key)) {
+            SendBytes(std::string{'\0', static_cast<char>(code)});
+            e->accept();
+            return;
+        }
+    }
+    QAbstractScrollArea::keyReleaseEvent(e);
+}
+
+// ---- mouse marking ---------------------------------------------------------------------------
+
+TCell TPxBPTerminal::CellAt(QPoint p) const {
+    const TBuffer& b = *Buffer_;
+    TCell c;
+    c.Col = std::clamp(b.LeftCol() + std::max(0, p.x()) / CellW_, 0, b.Cols() - 1);
+    const int visible = std::max(1, viewport()->height() / CellH_);
+    c.Row = std::clamp(ViewTop_ + std::clamp(p.y() / CellH_, 0, visible - 1), 0, b.Rows() - 1);
+    if (p.y() < 0) c.Row = ViewTop_;
+    return c;
+}
+
+void TPxBPTerminal::ExtendMarkTo(TCell c) {
+    auto before = [](const TCell& x, const TCell& y) { return x.Row < y.Row || (x.Row == y.Row && x.Col < y.Col); };
+    MarkStart_ = before(c, Anchor_) ? c : Anchor_;
+    MarkEnd_ = before(c, Anchor_) ? Anchor_ : c;
+    HasMark_ = true;
+    viewport()->update();
+}
+
+void TPxBPTerminal::mousePressEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mousePressEvent(e);
+        return;
+    }
+    setFocus();
+    LastMouse_ = e->position().toPoint();
+    const TCell c = CellAt(LastMouse_);
+    if ((e->modifiers() & Qt::ShiftModifier) && HasMark_) {
+        Marking_ = true;
+        ExtendMarkTo(c);
+        return;
+    }
+    if (HasMark_) viewport()->update();
+    HasMark_ = false;
+    Marking_ = true;
+    Anchor_ = MarkStart_ = MarkEnd_ = c;
+    if (!PersistentMark_) ExtendMarkTo(c);
+}
+
+void TPxBPTerminal::mouseMoveEvent(QMouseEvent* e) {
+    if (!Marking_) return;
+    LastMouse_ = e->position().toPoint();
+    ExtendMarkTo(CellAt(LastMouse_));
+    const bool outside = LastMouse_.y() < 0 || LastMouse_.y() >= viewport()->height();
+    if (outside && !MarkTimer_.isActive()) MarkTimer_.start();
+    else if (!outside) MarkTimer_.stop();
+}
+
+void TPxBPTerminal::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton) return;
+    Marking_ = false;
+    MarkTimer_.stop();
+}
+
+void TPxBPTerminal::AutoScrollStep() {
+    const int y = LastMouse_.y();
+    const int h = viewport()->height();
+    int step = 0;
+    if (y < 0) step = y > -kMarkFastZone ? -1 : -3;
+    else if (y >= h) step = y < h + kMarkFastZone ? 1 : 3;
+    if (step == 0 || !Marking_) {
+        MarkTimer_.stop();
+        return;
+    }
+    if (Scrollback_) SetViewTop(ViewTop_ + step);
+    ExtendMarkTo(CellAt(LastMouse_));
+}
+
+std::string TPxBPTerminal::MarkedText() const {
+    std::string out;
+    if (!HasMark_) return out;
+    const TBuffer& b = *Buffer_;
+    for (int r = MarkStart_.Row; r <= MarkEnd_.Row; ++r) {
+        const int from = r == MarkStart_.Row ? MarkStart_.Col : 0;
+        const int to = r == MarkEnd_.Row ? MarkEnd_.Col + 1 : b.Cols();
+        out.append(reinterpret_cast<const char*>(b.CharsRow(r)) + from, static_cast<size_t>(to - from));
+        out += "\r\n";
+    }
+    return out;
+}
+
+void TPxBPTerminal::CopyToClipboard() {
+    if (!HasMark()) return;
+    const std::string text = MarkedText();
+    QString s;
+    s.reserve(static_cast<int>(text.size()));
+    for (char ch : text) {
+        const auto b = static_cast<uint8_t>(ch);
+        // Line ends stay line ends; other control bytes show as their glyphs.
+        s += (b == '\r' || b == '\n') ? QChar(b) : QChar(Cp437ToUnicode(b));
+    }
+    QApplication::clipboard()->setText(s);
+}
+
+}  // namespace pellix

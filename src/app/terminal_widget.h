@@ -1,0 +1,175 @@
+// The terminal control: a Qt widget over TBuffer that reads the port's data
+// through the emulator into the buffer, paints the cells as code page 437
+// glyphs, and sends the user's keys (plain, through the keyboard emulator, or
+// as doorway codes). The port, the emulator and the keyboard emulator are
+// linked in, never owned.
+#pragma once
+#include <QAbstractScrollArea>
+#include <QFont>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/terminal_geometry.h"
+#include "platform/message_loop.h"
+#include "terminal/buffer.h"
+#include "terminal/keyboard_emulator.h"
+
+namespace pellix {
+
+class TPxCustomComPort;
+class TPxEmulator;
+
+enum TCaptureMode { cmOff, cmOn, cmAppend };
+
+class TPxBPTerminal : public QAbstractScrollArea, public TBufferWindow, public TReplyPort {
+    Q_OBJECT
+public:
+    explicit TPxBPTerminal(QWidget* parent = nullptr);
+    ~TPxBPTerminal() override;
+
+    // --- links ---
+    TPxCustomComPort* ComPort() const { return ComPort_; }
+    void SetComPort(TPxCustomComPort* port);
+    TPxEmulator* Emulator() const { return Emulator_; }
+    void SetEmulator(TPxEmulator* emulator);
+    TPxKeyboardEmulator* KeyBoardEmu() const { return KeyEmu_; }
+    void SetKeyBoardEmu(TPxKeyboardEmulator* keyEmu) { KeyEmu_ = keyEmu; }
+
+    // --- properties ---
+    bool Doorway() const { return Doorway_; }
+    void SetDoorway(bool on) { Doorway_ = on; }
+    bool Active() const { return Active_; }
+    void SetActive(bool on);  // connecting raises for a missing (-1005) or closed (-1001) port
+    bool Scrollback() const { return Scrollback_; }
+    void SetScrollback(bool on);
+    uint16_t Rows() const { return Geometry_.Rows; }
+    void SetRows(uint16_t v);
+    uint16_t Columns() const { return Geometry_.Columns; }
+    void SetColumns(uint16_t v);
+    uint16_t PageHeight() const { return Geometry_.PageHeight; }
+    void SetPageHeight(uint16_t v);
+    int DisplayRows() const { return DisplayRows_; }
+    int DisplayColumns() const { return DisplayColumns_; }
+    void SetDisplaySize(int rows, int columns);  // the size hint, in cells
+    const std::string& CaptureFile() const { return CaptureFile_; }
+    void SetCaptureFile(const std::string& name);
+    TCaptureMode Capture() const { return Capture_; }
+    void SetCapture(TCaptureMode mode);
+    int BlinkTime() const { return BlinkTime_; }
+    void SetBlinkTime(int ms);
+    bool PersistentMark() const { return PersistentMark_; }
+    void SetPersistentMark(bool on) { PersistentMark_ = on; }
+    bool HalfDuplex() const { return HalfDuplex_; }
+    void SetHalfDuplex(bool on) { HalfDuplex_ = on; }
+    bool WantTabs() const { return WantTabs_; }
+    void SetWantTabs(bool on) { WantTabs_ = on; }
+    // Only fixed-pitch fonts are taken; false (and the old font kept) otherwise.
+    bool SetTerminalFont(const QFont& font);
+    const QFont& TerminalFont() const { return Font_; }
+    int CellWidth() const { return CellW_; }
+    int CellHeight() const { return CellH_; }
+
+    // --- operations ---
+    void ClearScreen();
+    void ClearAll();
+    void WriteString(const std::string& text);   // through the emulator, then one update
+    void SetColors(uint8_t fore, uint8_t back);
+    void SetMarkColors(uint8_t fore, uint8_t back);
+    std::string GetLine(int row) const;          // 1-based buffer row; -1002 raised when out of range
+    bool HasMark() const { return HasMark_ && !Marking_; }
+    std::string MarkedText() const;              // each row followed by CR LF
+    void CopyToClipboard();
+    void SendBytes(const std::string& bytes);    // to the port (and the screen with half duplex)
+
+    TBuffer& Buffer() { return *Buffer_; }
+    const TBuffer& Buffer() const { return *Buffer_; }
+    int ViewTop() const { return ViewTop_; }
+    // Screen-cell rectangle in widget pixels (for tests and the caret).
+    QRect CellRect(int bufRow, int col) const;
+
+    // --- events ---
+    std::function<void(int row, int col, int bufRow, int bufCol)> OnTerminalStatus;
+    std::function<void(uint16_t code)> OnTerminalError;
+    std::function<void(int x, int y)> OnCursorPosReport;
+    // Sees every key-down first; returning true consumes it.
+    std::function<bool(QKeyEvent*)> OnKeyDown;
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void keyReleaseEvent(QKeyEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool focusNextPrevChild(bool next) override;
+    bool event(QEvent* e) override;
+
+private:
+    // TBufferWindow
+    void InvalidateCells(int left, int top, int right, int bottom) override;
+    void ScrollBy(int rows) override;
+    void CaretMoved(int x, int y) override;
+    void ScrollRangeChanged(int maxPos) override;
+    void Status(int row, int col, int bufRow, int bufCol) override;
+    void CaptureError(uint16_t code) override;
+    void CursorPosReport(int x, int y) override;
+    // TReplyPort
+    void PutBlock(const uint8_t* data, size_t len) override;
+
+    LResult HandleMessage(const Message& m);
+    void Connect();
+    void Disconnect();
+    static void PortUserProc(void* self, TPxCustomComPort* port, bool opening);
+    void ReadAvailable(int count);
+    void Update();
+    void ApplyGeometry(const TTermGeometry& g);
+    void UpdateScrollBars();
+    void SetViewTop(int top);
+    TCell CellAt(QPoint p) const;
+    void ExtendMarkTo(TCell c);
+    void AutoScrollStep();
+    bool ScrollbackKey(int qtKey);
+    bool PortOpen() const;
+
+    std::unique_ptr<TBuffer> Buffer_;
+    std::unique_ptr<MessageTarget> Target_;
+    TPxCustomComPort* ComPort_ = nullptr;
+    TPxEmulator* Emulator_ = nullptr;
+    TPxKeyboardEmulator* KeyEmu_ = nullptr;
+    uint16_t PortHandle_ = 0;
+    bool Registered_ = false;
+
+    TTermGeometry Geometry_{500, 80, 24};
+    bool Doorway_ = false;
+    bool Active_ = false;
+    bool Scrollback_ = false;
+    bool DataPending_ = false;
+    int SavedViewTop_ = 0;
+    int ViewTop_ = 0;
+    int DisplayRows_ = 24, DisplayColumns_ = 80;
+    std::string CaptureFile_ = "PX.CAP";
+    TCaptureMode Capture_ = cmOff;
+    int BlinkTime_ = 550;
+    bool PersistentMark_ = true;
+    bool HalfDuplex_ = false;
+    bool WantTabs_ = true;
+
+    QFont Font_;
+    int CellW_ = 8, CellH_ = 16, Ascent_ = 12;
+    QTimer BlinkTimer_;
+    QTimer MarkTimer_;
+    QPoint LastMouse_;
+    bool Marking_ = false, HasMark_ = false;
+    TCell Anchor_, MarkStart_, MarkEnd_;
+    TKeyEmuRecord KeyRec_;
+    QRect Caret_;
+};
+
+}  // namespace pellix

@@ -1,0 +1,22 @@
+// pellix-cli receive: receives files over a line with a transfer protocol.
+#include "cli/commands.h"
+#include "cli/transfer.h"
+
+namespace pellix::cli {
+namespace {
+
+int RunReceive(int argc, char** argv) {
+    TransferOptions o;
+    int status = 0;
+    if (!ParseTransferArgs(argc, argv, false, o, status)) return status;
+    return RunTransfer(o);
+}
+
+CommandRegistrar reg("receive", &RunReceive,
+                     "  receive -p PROTOCOL --line LINE [-d DIR] [--raw] [--8k] [--recover]\n"
+                     "          [--existing OPTION] [--timeout SECS] [FILE]\n"
+                     "          receive files into DIR (default: the current directory); OPTION for\n"
+                     "          an existing file: newerlonger, append, clobber, newer, different, protect");
+
+}  // namespace
+}  // namespace pellix::cli

@@ -1,0 +1,20 @@
+// pellix-cli send: sends files over a line with a transfer protocol.
+#include "cli/commands.h"
+#include "cli/transfer.h"
+
+namespace pellix::cli {
+namespace {
+
+int RunSend(int argc, char** argv) {
+    TransferOptions o;
+    int status = 0;
+    if (!ParseTransferArgs(argc, argv, true, o, status)) return status;
+    return RunTransfer(o);
+}
+
+CommandRegistrar reg("send", &RunSend,
+                     "  send    -p PROTOCOL --line LINE [--raw] [--8k] [--recover] [--timeout SECS] FILE...\n"
+                     "          send files; exit 0 when every file went through");
+
+}  // namespace
+}  // namespace pellix::cli

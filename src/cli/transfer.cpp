@@ -1,0 +1,368 @@
+// File transfers for pellix-cli: the protocol component over an opened LINE.
+#include "cli/transfer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/line.h"
+#include "comm/error_codes.h"
+#include "comm/exceptions.h"
+#include "platform/message_loop.h"
+#include "platform/tick.h"
+#include "protocols/framework.h"
+#include "protocols/protocol_component.h"
+
+namespace pellix::cli {
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void OnSignal(int) { g_interrupted = true; }
+
+struct NamedType {
+    const char* name;
+    TProtocolType type;
+};
+constexpr NamedType kProtocols[] = {
+    {"xmodem", ptXmodem}, {"xmodemcrc", ptXmodemCRC}, {"xmodem1k", ptXmodem1K}, {"xmodem1kg", ptXmodem1KG},
+    {"ymodem", ptYmodem}, {"ymodemg", ptYmodemG},     {"zmodem", ptZmodem},     {"kermit", ptKermit},
+    {"ascii", ptAscii},
+};
+
+struct NamedOption {
+    const char* name;
+    TZmodemFileOptions option;
+};
+constexpr NamedOption kFileOptions[] = {
+    {"newerlonger", zfoWriteNewerLonger}, {"append", zfoWriteAppend},       {"clobber", zfoWriteClobber},
+    {"newer", zfoWriteNewer},             {"different", zfoWriteDifferent}, {"protect", zfoWriteProtect},
+};
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string HumanBytes(double n) {
+    char buf[32];
+    if (n >= 1 << 20) std::snprintf(buf, sizeof buf, "%.1f MiB", n / (1 << 20));
+    else if (n >= 1 << 10) std::snprintf(buf, sizeof buf, "%.1f KiB", n / (1 << 10));
+    else std::snprintf(buf, sizeof buf, "%.0f B", n);
+    return buf;
+}
+
+class Transfer {
+public:
+    explicit Transfer(const TransferOptions& o) : O(o), Tty(isatty(2) == 1) {}
+    int Run();
+
+private:
+    void Progress(bool last);
+    void Result(uint16_t log);
+    void ClearProgress();
+
+    const TransferOptions& O;
+    bool Tty;
+    bool ProgressShown = false;
+    bool Finished = false;
+    int FinishError = 0;
+    size_t NextFile = 0;
+    int Oks = 0, Fails = 0, Skips = 0;
+    std::unique_ptr<TPxProtocol> Proto;
+    std::chrono::steady_clock::time_point FileStart;
+};
+
+void Transfer::ClearProgress() {
+    if (ProgressShown) std::fputs("\r\033[K", stderr);
+    ProgressShown = false;
+}
+
+void Transfer::Progress(bool last) {
+    if (!Tty || !Proto) return;
+    if (last) {
+        ClearProgress();
+        return;
+    }
+    const std::string name = NamePart(Proto->FileName());
+    if (name.empty()) return;
+    const double done = static_cast<double>(Proto->BytesTransferred());
+    const double total = static_cast<double>(Proto->FileLength());
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - FileStart).count();
+    const double moved = done - static_cast<double>(Proto->InitialPosition());
+    const double rate = secs > 0.05 ? moved / secs : 0;
+    char pct[16] = "";
+    if (total > 0) std::snprintf(pct, sizeof pct, "%3.0f%%", std::min(100.0, 100.0 * done / total));
+    char left[32] = "";
+    if (rate > 0 && total > done) {
+        int s = static_cast<int>((total - done) / rate);
+        std::snprintf(left, sizeof left, "%d:%02d left", s / 60, s % 60);
+    }
+    std::fprintf(stderr, "\r\033[K%s  %s / %s  %s  %s/s  %s", name.c_str(), HumanBytes(done).c_str(),
+                 HumanBytes(total).c_str(), pct, HumanBytes(rate).c_str(), left);
+    ProgressShown = true;
+}
+
+void Transfer::Result(uint16_t log) {
+    const std::string name = Proto->FileName();
+    const std::string why = StatusText(Proto->ProtocolStatus());
+    switch (log) {
+    case lfReceiveStart:
+    case lfTransmitStart: FileStart = std::chrono::steady_clock::now(); return;
+    case lfReceiveOk:
+    case lfTransmitOk: {
+        ++Oks;
+        ClearProgress();
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - FileStart).count();
+        const double moved = static_cast<double>(Proto->FileLength() - Proto->InitialPosition());
+        std::fprintf(stderr, "%s: %s %lld bytes", name.c_str(), log == lfReceiveOk ? "received" : "sent",
+                     static_cast<long long>(Proto->FileLength()));
+        if (secs > 0.001 && moved > 0) std::fprintf(stderr, " (%s/s)", HumanBytes(moved / secs).c_str());
+        if (Proto->InitialPosition() > 0)
+            std::fprintf(stderr, ", resumed at %lld", static_cast<long long>(Proto->InitialPosition()));
+        std::fputc('\n', stderr);
+        return;
+    }
+    case lfReceiveFail:
+    case lfTransmitFail:
+        ++Fails;
+        ClearProgress();
+        std::fprintf(stderr, "%s: failed%s%s\n", name.c_str(), why.empty() ? "" : ": ", why.c_str());
+        return;
+    case lfReceiveSkip:
+    case lfTransmitSkip:
+        ++Skips;
+        ClearProgress();
+        std::fprintf(stderr, "%s: skipped%s%s\n", name.c_str(), why.empty() ? "" : ": ", why.c_str());
+        return;
+    default: return;
+    }
+}
+
+int Transfer::Run() {
+    TProtocolType type = ptNoProtocol;
+    for (const auto& p : kProtocols)
+        if (Lower(O.Protocol) == p.name) type = p.type;
+    if (type == ptNoProtocol) {
+        Error("unknown protocol '" + O.Protocol + "'");
+        return kExitUsage;
+    }
+    if (type != ptZmodem) {
+        Error("protocol '" + O.Protocol + "' is not available yet");
+        return kExitUsage;
+    }
+    if (O.Transmit) {
+        for (const auto& f : O.Files) {
+            struct stat st;
+            if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(f.c_str(), R_OK) != 0) {
+                Error(f + ": " + (errno == ENOENT ? "no such file" : "cannot be read"));
+                return kExitFailed;
+            }
+        }
+    }
+
+    MessageLoop loop;
+    LineOptions lo;
+    lo.Raw = O.Raw;
+    lo.InSize = 16384;
+    lo.OutSize = 49152;
+    std::string error;
+    std::unique_ptr<TPxWinsockPort> port = OpenLine(O.Line, lo, error);
+    if (!port) {
+        Error(error);
+        return kExitLine;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int status = kExitOk;
+    try {
+        Proto = std::make_unique<TPxProtocol>();
+        TPxProtocol& p = *Proto;
+        p.SetComPort(port.get());
+        p.SetZmodem8K(O.Use8K);
+        p.SetZmodemRecover(O.Recover);
+        if (O.FileOption >= 0) {
+            p.SetZmodemOptionOverride(true);
+            p.SetZmodemFileOption(static_cast<TZmodemFileOptions>(O.FileOption));
+        }
+        p.SetProtocolType(type);
+        // Names keep their case on a case-sensitive host.
+        p.SetUpcaseFileNames(false);
+        p.SetDestinationDirectory(O.Directory.empty() ? "." : O.Directory);
+        p.SetZmodemFinishRetry(2);
+        if (O.TimeoutSecs > 0) {
+            const int ticks = std::min(Secs2Ticks(O.TimeoutSecs), 0xFFFF);
+            p.SetHandshakeWait(static_cast<uint16_t>(ticks));
+            p.SetTransmitTimeout(static_cast<uint16_t>(ticks));
+            p.SetFinishWait(static_cast<uint16_t>(std::min(ticks, 364)));
+        }
+        p.SetAbortNoCarrier(CheckDCD(port->Handle()));
+        p.OnProtocolNextFile = [this](TPxCustomProtocol&, std::string& name) {
+            if (NextFile < O.Files.size()) name = O.Files[NextFile++];
+        };
+        p.OnProtocolAccept = [this](TPxCustomProtocol&, bool&, std::string& name) {
+            if (!O.Transmit && !O.Files.empty() && Oks + Fails + Skips == 0)
+                name = JoinPath(O.Directory.empty() ? "." : O.Directory, SafeReceivedName(O.Files[0], false));
+        };
+        p.OnProtocolStatus = [this](TPxCustomProtocol&, uint16_t options) { Progress((options & soLast) != 0); };
+        p.OnProtocolLog = [this](TPxCustomProtocol&, uint16_t log) { Result(log); };
+        p.OnProtocolFinish = [this](TPxCustomProtocol&, int err) {
+            Finished = true;
+            FinishError = err;
+        };
+        if (O.Transmit) p.BeginTransmit();
+        else p.BeginReceive();
+
+        bool cancelled = false;
+        while (!Finished) {
+            loop.WaitAndProcess(100);
+            if (g_interrupted && !cancelled) {
+                cancelled = true;
+                p.CancelTransfer();
+            }
+        }
+        // Let the last bytes (the final "OO", a cancel) leave before the line closes.
+        for (int i = 0; i < 40 && OutBuffUsed(port->Handle()) > 0; ++i) loop.WaitAndProcess(50);
+        ClearProgress();
+        if (cancelled) {
+            Error("transfer cancelled");
+            status = kExitCancelled;
+        } else if (FinishError == ecAbortNoCarrier) {
+            Error("the line was lost");
+            status = kExitLine;
+        } else if (FinishError == ecCancelRequested) {
+            Error("the other side cancelled the transfer");
+            status = kExitFailed;
+        } else if (FinishError == ecTimeout) {
+            Error("the other side stopped answering (time-out)");
+            status = kExitFailed;
+        } else if (FinishError != 0 && !(FinishError == ecNoMatchingFiles && O.Transmit && O.Files.empty())) {
+            Error("transfer failed: " + ErrorText(FinishError));
+            status = kExitFailed;
+        } else if (O.Transmit) {
+            if (Oks != static_cast<int>(O.Files.size())) {
+                Error(std::to_string(O.Files.size() - Oks) + " of " + std::to_string(O.Files.size()) +
+                      " files did not go through");
+                status = kExitFailed;
+            }
+        } else if (Fails + Skips > 0) {
+            Error(std::to_string(Fails + Skips) + " files did not go through");
+            status = kExitFailed;
+        } else if (Oks == 0) {
+            Error("no file was received");
+            status = kExitFailed;
+        }
+    } catch (const std::exception& e) {
+        ClearProgress();
+        Error(e.what());
+        status = kExitFailed;
+    }
+    Proto.reset();
+    port.reset();
+    return status;
+}
+
+}  // namespace
+
+bool ParseTransferArgs(int argc, char** argv, bool transmit, TransferOptions& o, int& status) {
+    o.Transmit = transmit;
+    status = kExitUsage;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                Error("option " + a + " needs a value");
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        if (a == "-p" || a == "--protocol") {
+            if (!value(o.Protocol)) return false;
+        } else if (a == "--line" || a == "-l") {
+            if (!value(o.Line)) return false;
+        } else if (a == "--raw") {
+            o.Raw = true;
+        } else if (!transmit && (a == "-d" || a == "--directory")) {
+            if (!value(o.Directory)) return false;
+        } else if (a == "--8k") {
+            o.Use8K = true;
+        } else if (a == "--recover") {
+            o.Recover = true;
+        } else if (!transmit && a == "--existing") {
+            std::string v;
+            if (!value(v)) return false;
+            o.FileOption = -1;
+            for (const auto& f : kFileOptions)
+                if (Lower(v) == f.name) o.FileOption = f.option;
+            if (o.FileOption < 0) {
+                Error("unknown --existing option '" + v + "'");
+                return false;
+            }
+        } else if (a == "--timeout") {
+            std::string v;
+            if (!value(v)) return false;
+            if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::atoi(v.c_str()) < 1) {
+                Error("bad --timeout '" + v + "'");
+                return false;
+            }
+            o.TimeoutSecs = std::atoi(v.c_str());
+        } else if (a == "--") {
+            for (++i; i < argc; ++i) o.Files.push_back(argv[i]);
+        } else if (a.size() > 1 && a[0] == '-') {
+            Error("unknown option '" + a + "'");
+            return false;
+        } else {
+            o.Files.push_back(a);
+        }
+    }
+    if (o.Protocol.empty()) {
+        Error("missing -p PROTOCOL");
+        return false;
+    }
+    if (o.Line.empty()) {
+        Error("missing --line LINE");
+        return false;
+    }
+    if (transmit && o.Files.empty()) {
+        Error("no files to send");
+        return false;
+    }
+    if (!transmit && o.Files.size() > 1) {
+        Error("receive takes at most one FILE");
+        return false;
+    }
+    if (!o.Directory.empty()) {
+        struct stat st;
+        if (::stat(o.Directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            Error("no such directory: " + o.Directory);
+            status = kExitFailed;
+            return false;
+        }
+    }
+    status = kExitOk;
+    return true;
+}
+
+int RunTransfer(const TransferOptions& o) { return Transfer(o).Run(); }
+
+}  // namespace pellix::cli

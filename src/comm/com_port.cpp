@@ -1,0 +1,821 @@
+// The port component: properties, the open and close sequences, and trigger
+// messages turned into events.
+#include "comm/com_port.h"
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "comm/error_codes.h"
+#include "comm/exceptions.h"
+#include "comm/serial_layer.h"
+#include "comm/trace_log.h"
+
+namespace pellix {
+
+namespace {
+
+constexpr int kMaxComponentHandles = 100;
+constexpr uint16_t kMaxTraceSize = 32760;
+constexpr uint16_t kMaxLogSize = 65520;
+
+std::mutex g_portsMutex;
+std::array<TPxCustomComPort*, kMaxComponentHandles + 1> g_ports{};
+
+void EnterPort(PortHandle h, TPxCustomComPort* port) {
+    if (h < 1 || h > kMaxComponentHandles) return;
+    std::lock_guard<std::mutex> lk(g_portsMutex);
+    g_ports[h] = port;
+}
+
+void LeavePort(PortHandle h, TPxCustomComPort* port) {
+    if (h < 1 || h > kMaxComponentHandles) return;
+    std::lock_guard<std::mutex> lk(g_portsMutex);
+    if (g_ports[h] == port) g_ports[h] = nullptr;
+}
+
+bool ActiveTrace(TTraceLogState s) { return s == tlOn || s == tlPause; }
+
+}  // namespace
+
+TPxCustomComPort* TPxCustomComPort::FromHandle(PortHandle h) {
+    if (h < 1 || h > kMaxComponentHandles) return nullptr;
+    std::lock_guard<std::mutex> lk(g_portsMutex);
+    return g_ports[h];
+}
+
+TPxCustomComPort::TPxCustomComPort() = default;
+
+TPxCustomComPort::~TPxCustomComPort() {
+    // Derived parts are gone already; a derived class closes in its own
+    // destructor when it needs its events raised.
+    if (Open_) {
+        try {
+            DoClose();
+        } catch (...) {
+        }
+    }
+}
+
+int TPxCustomComPort::Check(int code) { return CheckException(code, Loading_); }
+
+// ---------------------------------------------------------------- loading
+
+void TPxCustomComPort::BeginLoad() { Loading_ = true; }
+
+void TPxCustomComPort::EndLoad() {
+    Loading_ = false;
+    if (OpenPending_) {
+        OpenPending_ = false;
+        SetOpen(true);
+    }
+}
+
+// ---------------------------------------------------------------- open / close
+
+bool TPxCustomComPort::LayerAllowed(TDeviceLayer v) const { return v == dlNone || v == dlWin32 || v == dlOther; }
+
+void TPxCustomComPort::SetDeviceLayer(TDeviceLayer v) {
+    if (Open_ || !LayerAllowed(v)) return;
+    DeviceLayer_ = v;
+    if (v == dlWinsock) {
+        TapiMode_ = tmOff;
+        UseMSRShadow_ = false;
+    } else {
+        TapiMode_ = tmAuto;
+    }
+}
+
+bool TPxCustomComPort::CheckPortNumber() const { return ComNumber_ != 0 || !DeviceName_.empty(); }
+
+int TPxCustomComPort::ActivateDeviceLayer() {
+    switch (DeviceLayer_) {
+    case dlWin32:
+        InstallDeviceLayer(SerialDeviceLayer());
+        return 0;
+    case dlOther: {
+        if (!ActivateHook_) return ecNullApi;
+        const DeviceLayerTable* t = ActivateHook_();
+        if (!t) return ecNullApi;
+        InstallDeviceLayer(*t);
+        return 0;
+    }
+    default:
+        return ecNullApi;
+    }
+}
+
+int TPxCustomComPort::OpenDevice() {
+    std::string name = DeviceName_;
+    if (name.empty()) name = "\\\\.\\COM" + std::to_string(ComNumber_);
+    int r = OpenPort(name, static_cast<uint16_t>(DispatcherMode_), Baud_, Parity_, DataBits_, StopBits_, InSize_,
+                     OutSize_);
+    if (r == -5) return ecAlreadyOpen;
+    if (r == -2 || r == -3) return ecBadId;
+    return r;
+}
+
+void TPxCustomComPort::SetOpen(bool v) {
+    if (Loading_) {
+        OpenPending_ = v;
+        return;
+    }
+    if (v && !Open_) DoOpen();
+    else if (!v && Open_) DoClose();
+}
+
+void TPxCustomComPort::OpenWithDevice(int device) {
+    if (Open_ || Loading_) return;
+    DoOpen(device);
+}
+
+void TPxCustomComPort::DoOpen(int keepDevice) {
+    // tmOn hands opening to the telephony device, which comes back through
+    // OpenWithDevice with its call's device; this component then opens as usual.
+    if (keepDevice < 0 && !CheckPortNumber()) {
+        Check(ecNoPortSelected);
+        return;
+    }
+    if (Check(ActivateDeviceLayer()) < 0) return;
+
+    MessageLoop* loop = MessageLoop::ForCurrentThread();
+    if (!loop) {
+        Check(ecInternal);
+        return;
+    }
+    Retired_.clear();
+    Hidden_ = std::make_unique<MessageTarget>(*loop, [this](const Message& m) -> LResult {
+        ++HandlerDepth_;
+        LResult r = 0;
+        try {
+            r = HandleMessage(m);
+        } catch (const std::exception& e) {
+            // An event handler's failure must not unwind through the dispatcher.
+            std::fprintf(stderr, "pellix: %s\n", e.what());
+        } catch (...) {
+        }
+        --HandlerDepth_;
+        return r;
+    });
+
+    int r;
+    try {
+        r = keepDevice >= 0 ? OpenPortKeep(keepDevice, static_cast<uint16_t>(DispatcherMode_), Baud_, Parity_,
+                                           DataBits_, StopBits_, InSize_, OutSize_)
+                            : OpenDevice();
+    } catch (...) {
+        Hidden_.reset();
+        throw;
+    }
+    if (r < 1 || r > kMaxComponentHandles) {
+        Hidden_.reset();
+        if (r >= 0) r = ecNoHandles;
+        Check(r);
+        return;
+    }
+    Handle_ = static_cast<PortHandle>(r);
+    if (keepDevice >= 0) {
+        // The line is as the telephony service set it up: take its settings.
+        uint32_t baud = 0;
+        int parity = 0, dataBits = 8, stopBits = 1;
+        if (GetLine(Handle_, baud, parity, dataBits, stopBits) == 0) {
+            Baud_ = baud;
+            Parity_ = static_cast<TParity>(parity);
+            DataBits_ = static_cast<uint16_t>(dataBits);
+            StopBits_ = static_cast<uint16_t>(stopBits);
+        }
+    }
+    try {
+        Forcing_ = true;
+        ApplyProperties();
+        Forcing_ = false;
+    } catch (...) {
+        Forcing_ = false;
+        ClosePort(Handle_);
+        Handle_ = 0;
+        Hidden_.reset();
+        throw;
+    }
+    Open_ = true;
+    EnterPort(Handle_, this);
+
+    RegisterTriggerHandler(Handle_, Hidden_.get(), nullptr, false);
+    if (TriggersSaved_ && SavedTriggers_) {
+        SetTriggers(Handle_, *SavedTriggers_);
+        TriggerLength_ = SavedTriggers_->TriggerLength;
+        TriggersSaved_ = false;
+    }
+    NotifyUsers(true);
+    if (OnPortOpen) OnPortOpen(*this);
+}
+
+void TPxCustomComPort::DoClose() {
+    if (!Open_) return;
+    NotifyUsers(false);
+    if (OnPortClose) OnPortClose(*this);
+    PortClosing();
+
+    // The close goes on whatever a dump reports; the first failure is raised at the end.
+    std::exception_ptr failure;
+    try {
+        SetTracing(tlDump);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        SetLogging(tlDump);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (!SavedTriggers_) SavedTriggers_ = std::make_unique<TriggerSaveArea>();
+    if (GetTriggers(Handle_, *SavedTriggers_) == 0) TriggersSaved_ = true;
+
+    if (Hidden_) {
+        DeregisterTriggerHandler(Handle_, Hidden_.get(), nullptr);
+        if (HandlerDepth_ > 0) Retired_.push_back(std::move(Hidden_));
+        Hidden_.reset();
+    }
+    ClosePort(Handle_);
+    LeavePort(Handle_, this);
+    Handle_ = 0;
+    Open_ = false;
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TPxCustomComPort::ApplyProperties() {
+    SetTracing(Tracing_);
+    SetLogging(Logging_);
+    SetHWFlowOptions(HWFlowOptions_);
+    SetSWFlowOptions(SWFlowOptions_);
+    SetXOnChar(XOnChar_);
+    SetXOffChar(XOffChar_);
+    SetTriggerLength(TriggerLength_);
+    if (DeviceLayer_ != dlFossil) {
+        SetDTR(DTR_);
+        SetRTS(RTS_);
+    }
+    SetUseMSRShadow(UseMSRShadow_);
+    SetImmediateGet(ImmediateGet_);
+    SetUseEventWord(UseEventWord_);
+    SetCommNotificationLevel(CommNotificationLevel_);
+}
+
+void TPxCustomComPort::NotifyUsers(bool opening) {
+    // Last registered first; a user may deregister itself meanwhile.
+    std::vector<PortUser> users = Users_;
+    for (auto it = users.rbegin(); it != users.rend(); ++it) {
+        if (it->Proc) {
+            it->Proc(it->UserValue, this, opening);
+        } else {
+            it->Window.Send(opening ? PortOpenMsg : PortCloseMsg, 0, 0, kWindowSendTimeoutMs);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- trigger messages
+
+LResult TPxCustomComPort::HandleMessage(const Message& m) {
+    if (m.Msg < TriggerAvailMsg || m.Msg > TriggerStatusMsg) return 0;
+    const PortHandle h = PortOfLParam(m.lParam);
+    TPxCustomComPort* cp = FromHandle(h);
+    if (!cp) return 0;
+    const uint16_t w = static_cast<uint16_t>(m.wParam);
+    if (cp->OnTrigger) cp->OnTrigger(*cp, m.Msg, w, m.Msg == TriggerAvailMsg ? w : ValueOfLParam(m.lParam));
+    switch (m.Msg) {
+    case TriggerAvailMsg:
+        if (cp->OnTriggerAvail) cp->OnTriggerAvail(*cp, w);
+        break;
+    case TriggerDataMsg:
+        if (cp->OnTriggerData) cp->OnTriggerData(*cp, w);
+        break;
+    case TriggerTimerMsg:
+        if (cp->OnTriggerTimer) cp->OnTriggerTimer(*cp, w);
+        break;
+    case TriggerStatusMsg:
+        if (cp->OnTriggerStatus) cp->OnTriggerStatus(*cp, w);
+        switch (GetStatusTriggerType(h, w)) {
+        case stModem:
+            if (cp->OnTriggerModemStatus) cp->OnTriggerModemStatus(*cp);
+            break;
+        case stLine:
+            if (cp->OnTriggerLineError) {
+                uint16_t err = static_cast<uint16_t>(GetLineError(h));
+                bool brk = GetLineBreak(h);
+                cp->OnTriggerLineError(*cp, err, brk);
+            }
+            break;
+        case stOutBuffFree:
+            if (cp->OnTriggerOutbuffFree) cp->OnTriggerOutbuffFree(*cp);
+            break;
+        case stOutBuffUsed:
+            if (cp->OnTriggerOutbuffUsed) cp->OnTriggerOutbuffUsed(*cp);
+            break;
+        case stOutSent:
+            if (cp->OnTriggerOutSent) cp->OnTriggerOutSent(*cp);
+            break;
+        }
+        break;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- properties
+
+void TPxCustomComPort::SetComNumber(uint16_t v) {
+    if (v == ComNumber_) return;
+    if (!Open_) {
+        ComNumber_ = v;
+        return;
+    }
+    const TTraceLogState tracing = Tracing_, logging = Logging_;
+    DoClose();   // saves the triggers
+    ComNumber_ = v;
+    Tracing_ = tracing;
+    Logging_ = logging;
+    DoOpen();    // restores them
+}
+
+void TPxCustomComPort::SetDeviceName(const std::string& v) { DeviceName_ = v; }
+
+void TPxCustomComPort::SetBaud(uint32_t v) {
+    if (v == Baud_ && !Forcing_) return;
+    Baud_ = v;
+    if (Open_) Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_));
+}
+
+void TPxCustomComPort::SetParity(TParity v) {
+    if (v == Parity_ && !Forcing_) return;
+    Parity_ = v;
+    if (Open_) Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_));
+}
+
+void TPxCustomComPort::SetDataBits(uint16_t v) {
+    if (v == DataBits_ && !Forcing_) return;
+    DataBits_ = v;
+    if (Open_) Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_));
+}
+
+void TPxCustomComPort::SetStopBits(uint16_t v) {
+    if (v == StopBits_ && !Forcing_) return;
+    StopBits_ = v;
+    if (Open_) Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_));
+}
+
+void TPxCustomComPort::SetInSize(uint16_t v) {
+    if (v == InSize_ && !Forcing_) return;
+    InSize_ = v;
+    if (Open_) Check(SetupQueues(Handle_, InSize_, OutSize_));
+}
+
+void TPxCustomComPort::SetOutSize(uint16_t v) {
+    if (v == OutSize_ && !Forcing_) return;
+    OutSize_ = v;
+    if (Open_) Check(SetupQueues(Handle_, InSize_, OutSize_));
+}
+
+void TPxCustomComPort::SetAutoOpen(bool v) { AutoOpen_ = v; }
+
+void TPxCustomComPort::SetDispatcherMode(TDispatcherMode v) {
+    if (Open_ || (v != dNone && v != dWin32)) return;
+    DispatcherMode_ = v;
+}
+
+void TPxCustomComPort::FixThresholds() {
+    if (BufferFull_ == 0 || BufferFull_ > InSize_) BufferFull_ = static_cast<uint16_t>(InSize_ * 9 / 10);
+    if (BufferResume_ == 0 || BufferResume_ > BufferFull_) BufferResume_ = static_cast<uint16_t>(InSize_ / 10);
+}
+
+void TPxCustomComPort::ApplyHWFlow() {
+    if (!Open_ && !Forcing_) return;
+    if (HWFlowOptions_) Check(HWFlowOn(Handle_, BufferFull_, BufferResume_, HWFlowOptions_));
+    else Check(HWFlowOff(Handle_));
+}
+
+void TPxCustomComPort::ApplySWFlow() {
+    if (!Open_ && !Forcing_) return;
+    int opt = SWFlowOptions_ == swfReceive ? sfReceive
+            : SWFlowOptions_ == swfTransmit ? sfTransmit
+            : SWFlowOptions_ == swfBoth ? (sfReceive | sfTransmit) : 0;
+    if (opt) Check(SWFlowOn(Handle_, BufferFull_, BufferResume_, opt));
+    else Check(SWFlowOff(Handle_));
+}
+
+void TPxCustomComPort::SetHWFlowOptions(THWFlowSet v) {
+    v &= 0x0F;
+    if (v == HWFlowOptions_ && !Forcing_) return;
+    HWFlowOptions_ = v;
+    if (v) FixThresholds();
+    ApplyHWFlow();
+}
+
+void TPxCustomComPort::SetSWFlowOptions(TSWFlowOptions v) {
+    if (v == SWFlowOptions_ && !Forcing_) return;
+    SWFlowOptions_ = v;
+    if (v != swfNone) FixThresholds();
+    ApplySWFlow();
+}
+
+void TPxCustomComPort::SetBufferFull(uint16_t v) {
+    if (v > InSize_) v = static_cast<uint16_t>(InSize_ * 9 / 10);
+    BufferFull_ = v;
+    const bool f = Forcing_;
+    Forcing_ = true;
+    try {
+        if (Open_) {
+            SetHWFlowOptions(HWFlowOptions_);
+            SetSWFlowOptions(SWFlowOptions_);
+        }
+    } catch (...) {
+        Forcing_ = f;
+        throw;
+    }
+    Forcing_ = f;
+}
+
+void TPxCustomComPort::SetBufferResume(uint16_t v) {
+    if (v > BufferFull_) v = static_cast<uint16_t>(InSize_ / 10);
+    BufferResume_ = v;
+    const bool f = Forcing_;
+    Forcing_ = true;
+    try {
+        if (Open_) {
+            SetHWFlowOptions(HWFlowOptions_);
+            SetSWFlowOptions(SWFlowOptions_);
+        }
+    } catch (...) {
+        Forcing_ = f;
+        throw;
+    }
+    Forcing_ = f;
+}
+
+void TPxCustomComPort::SetXOnChar(uint8_t v) {
+    if (v == XOnChar_ && !Forcing_) return;
+    XOnChar_ = v;
+    if (Open_ || Forcing_) Check(SetFlowChars(Handle_, XOnChar_, XOffChar_));
+}
+
+void TPxCustomComPort::SetXOffChar(uint8_t v) {
+    if (v == XOffChar_ && !Forcing_) return;
+    XOffChar_ = v;
+    if (Open_ || Forcing_) Check(SetFlowChars(Handle_, XOnChar_, XOffChar_));
+}
+
+void TPxCustomComPort::SetDTR(bool v) {
+    if (v == DTR_ && !Forcing_) return;
+    DTR_ = v;
+    if (Open_ || Forcing_) Check(SetDtr(Handle_, v));
+}
+
+void TPxCustomComPort::SetRTS(bool v) {
+    if (v == RTS_ && !Forcing_) return;
+    RTS_ = v;
+    if (Open_ || Forcing_) Check(SetRts(Handle_, v));
+}
+
+void TPxCustomComPort::SetTriggerLength(uint16_t v) {
+    if (v == TriggerLength_ && !Forcing_) return;
+    TriggerLength_ = v;
+    if (Open_ || Forcing_) Check(pellix::SetTriggerLength(Handle_, v));
+}
+
+namespace {
+uint16_t PortOptions(bool msr, bool immediate, bool eventWord) {
+    return static_cast<uint16_t>((msr ? poUseMsrShadow : 0) | (immediate ? poImmediateGet : 0) |
+                                 (eventWord ? poUseEventWord : 0));
+}
+}  // namespace
+
+void TPxCustomComPort::SetUseMSRShadow(bool v) {
+    if (v == UseMSRShadow_ && !Forcing_) return;
+    UseMSRShadow_ = v;
+    if (Open_ || Forcing_) Check(SetPortOptions(Handle_, PortOptions(UseMSRShadow_, ImmediateGet_, UseEventWord_)));
+}
+
+void TPxCustomComPort::SetImmediateGet(bool v) {
+    if (v == ImmediateGet_ && !Forcing_) return;
+    ImmediateGet_ = v;
+    if (Open_ || Forcing_) Check(SetPortOptions(Handle_, PortOptions(UseMSRShadow_, ImmediateGet_, UseEventWord_)));
+}
+
+void TPxCustomComPort::SetUseEventWord(bool v) {
+    if (v == UseEventWord_ && !Forcing_) return;
+    UseEventWord_ = v;
+    if (Open_ || Forcing_) Check(SetPortOptions(Handle_, PortOptions(UseMSRShadow_, ImmediateGet_, UseEventWord_)));
+}
+
+void TPxCustomComPort::SetCommNotificationLevel(uint16_t v) { CommNotificationLevel_ = v; }
+
+void TPxCustomComPort::SetTapiMode(TTapiMode v) { TapiMode_ = v; }
+
+void TPxCustomComPort::SetTraceSize(uint16_t v) {
+    if (v > kMaxTraceSize) v = kMaxTraceSize;
+    TraceSize_ = v;
+    if (Open_ && ActiveTrace(Tracing_)) {
+        // Re-create the buffer at the new size, in the state it was in.
+        const TTraceLogState was = Tracing_;
+        Check(pellix::AbortTracing(Handle_));
+        Tracing_ = tlOff;
+        SetTracing(tlOn);
+        if (was == tlPause) SetTracing(tlPause);
+    }
+}
+
+void TPxCustomComPort::SetLogSize(uint16_t v) {
+    if (v > kMaxLogSize) v = kMaxLogSize;
+    LogSize_ = v;
+    if (Open_ && ActiveTrace(Logging_)) {
+        const TTraceLogState was = Logging_;
+        Check(AbortDispatchLog(Handle_));
+        Logging_ = tlOff;
+        SetLogging(tlOn);
+        if (was == tlPause) SetLogging(tlPause);
+    }
+}
+
+void TPxCustomComPort::SetTracing(TTraceLogState v) { ApplyTraceState(v, false); }
+void TPxCustomComPort::SetLogging(TTraceLogState v) { ApplyTraceState(v, true); }
+
+// The trace and the dispatch log follow the same state rules.
+void TPxCustomComPort::ApplyTraceState(TTraceLogState v, bool log) {
+    TTraceLogState& state = log ? Logging_ : Tracing_;
+    if (!Open_ && !Forcing_) {
+        state = v == tlOn ? tlOn : tlOff;
+        return;
+    }
+    const PortHandle h = Handle_;
+    const bool active = ActiveTrace(state);
+    switch (v) {
+    case tlOff:
+        if (active) Check(log ? AbortDispatchLog(h) : pellix::AbortTracing(h));
+        state = tlOff;
+        break;
+    case tlOn:
+        if (state == tlPause) Check(log ? StartDispatchLog(h) : pellix::StartTracing(h));
+        else if (state != tlOn || Forcing_) Check(log ? InitDispatchLog(h, LogSize_) : pellix::InitTracing(h, TraceSize_));
+        state = tlOn;
+        break;
+    case tlDump:
+    case tlAppend:
+        if (!active) break;
+        state = tlOff;   // the dump frees the buffer, whatever it reports
+        if (log) {
+            Check(StartDispatchLog(h));
+            Check(v == tlDump ? DumpDispatchLog(h, LogName_, LogHex_) : AppendDispatchLog(h, LogName_, LogHex_));
+        } else {
+            Check(pellix::StartTracing(h));
+            Check(v == tlDump ? pellix::DumpTrace(h, TraceName_, TraceHex_)
+                              : pellix::AppendTrace(h, TraceName_, TraceHex_));
+        }
+        break;
+    case tlClear:
+        if (active) Check(log ? ClearDispatchLog(h) : pellix::ClearTracing(h));
+        break;
+    case tlPause:
+        if (state != tlOn) break;
+        Check(log ? StopDispatchLog(h) : pellix::StopTracing(h));
+        state = tlPause;
+        break;
+    }
+}
+
+// ---------------------------------------------------------------- methods
+
+PortHandle TPxCustomComPort::Handle() {
+    // While loading, first use only asks for the open that EndLoad performs.
+    if (!Open_ && AutoOpen_) SetOpen(true);
+    return Handle_;
+}
+
+bool TPxCustomComPort::CTS() { return Open_ && CheckCTS(Handle_); }
+bool TPxCustomComPort::DSR() { return Open_ && CheckDSR(Handle_); }
+bool TPxCustomComPort::RI() { return Open_ && CheckRI(Handle_); }
+bool TPxCustomComPort::DCD() { return Open_ && CheckDCD(Handle_); }
+int TPxCustomComPort::LineError() { return Open_ ? Check(GetLineError(Handle_)) : leNoError; }
+bool TPxCustomComPort::LineBreak() { return Open_ && GetLineBreak(Handle_); }
+int TPxCustomComPort::InBuffUsed() { return Open_ ? Check(pellix::InBuffUsed(Handle_)) : 0; }
+int TPxCustomComPort::OutBuffUsed() { return Open_ ? Check(pellix::OutBuffUsed(Handle_)) : 0; }
+void TPxCustomComPort::FlushInBuffer() { Check(pellix::FlushInBuffer(Handle())); }
+void TPxCustomComPort::FlushOutBuffer() { Check(pellix::FlushOutBuffer(Handle())); }
+bool TPxCustomComPort::CharReady() { return pellix::CharReady(Handle()); }
+
+uint8_t TPxCustomComPort::PeekChar(int index) {
+    int r = Check(pellix::PeekChar(Handle(), index));
+    return r < 0 ? 0 : static_cast<uint8_t>(r);
+}
+
+uint8_t TPxCustomComPort::GetChar() {
+    int r = Check(pellix::GetChar(Handle()));
+    return r < 0 ? 0 : static_cast<uint8_t>(r);
+}
+
+void TPxCustomComPort::PutChar(uint8_t c) { Check(pellix::PutChar(Handle(), c)); }
+void TPxCustomComPort::PutString(const std::string& text) { Check(pellix::PutString(Handle(), text)); }
+void TPxCustomComPort::PutBlock(const void* bytes, int count) { Check(pellix::PutBlock(Handle(), bytes, count)); }
+void TPxCustomComPort::ProcessCommunications() { Check(pellix::ProcessCommunications(Handle())); }
+
+TriggerHandle TPxCustomComPort::AddDataTrigger(const std::string& text, bool ignoreCase) {
+    return static_cast<TriggerHandle>(Check(pellix::AddDataTrigger(Handle(), text, ignoreCase)));
+}
+
+TriggerHandle TPxCustomComPort::AddTimerTrigger() {
+    return static_cast<TriggerHandle>(Check(pellix::AddTimerTrigger(Handle())));
+}
+
+TriggerHandle TPxCustomComPort::AddStatusTrigger(uint16_t type) {
+    return static_cast<TriggerHandle>(Check(pellix::AddStatusTrigger(Handle(), type)));
+}
+
+void TPxCustomComPort::RemoveTrigger(TriggerHandle t) {
+    if (!Open_) return;
+    Check(pellix::RemoveTrigger(Handle_, t));
+    if (t == kAvailTrigger) TriggerLength_ = 0;
+}
+
+void TPxCustomComPort::RemoveAllTriggers() {
+    if (!Open_) return;
+    Check(ClearTriggers(Handle_));
+    TriggerLength_ = 0;
+}
+
+void TPxCustomComPort::SetTimerTrigger(TriggerHandle t, int32_t ticks, bool activate) {
+    Check(pellix::SetTimerTrigger(Handle(), t, ticks, activate));
+}
+
+void TPxCustomComPort::SetStatusTrigger(TriggerHandle t, uint16_t value, bool activate) {
+    Check(pellix::SetStatusTrigger(Handle(), t, value, activate));
+}
+
+void TPxCustomComPort::SendBreak(int32_t ticks, bool yield) { Check(pellix::SendBreak(Handle(), ticks, yield)); }
+
+void TPxCustomComPort::InitTracing(uint16_t size) {
+    if (size) SetTraceSize(size);
+    Check(pellix::InitTracing(Handle(), TraceSize_));
+    Tracing_ = tlOn;
+}
+
+void TPxCustomComPort::DumpTrace(const std::string& file, bool hex) {
+    Tracing_ = tlOff;
+    Check(pellix::DumpTrace(Handle(), file, hex));
+}
+
+void TPxCustomComPort::AppendTrace(const std::string& file, bool hex) {
+    Tracing_ = tlOff;
+    Check(pellix::AppendTrace(Handle(), file, hex));
+}
+
+void TPxCustomComPort::ClearTracing() { Check(pellix::ClearTracing(Handle())); }
+
+void TPxCustomComPort::AbortTracing() {
+    Tracing_ = tlOff;
+    Check(pellix::AbortTracing(Handle()));
+}
+
+void TPxCustomComPort::StartTracing() {
+    Check(pellix::StartTracing(Handle()));
+    Tracing_ = tlOn;
+}
+
+void TPxCustomComPort::StopTracing() {
+    Check(pellix::StopTracing(Handle()));
+    Tracing_ = tlPause;
+}
+
+void TPxCustomComPort::InitLogging(uint16_t size) {
+    if (size) SetLogSize(size);
+    Check(InitDispatchLog(Handle(), LogSize_));
+    Logging_ = tlOn;
+}
+
+void TPxCustomComPort::DumpLog(const std::string& file, bool hex) {
+    Logging_ = tlOff;
+    Check(DumpDispatchLog(Handle(), file, hex));
+}
+
+void TPxCustomComPort::AppendLog(const std::string& file, bool hex) {
+    Logging_ = tlOff;
+    Check(AppendDispatchLog(Handle(), file, hex));
+}
+
+void TPxCustomComPort::ClearLogging() { Check(ClearDispatchLog(Handle())); }
+
+void TPxCustomComPort::AbortLogging() {
+    Logging_ = tlOff;
+    Check(AbortDispatchLog(Handle()));
+}
+
+void TPxCustomComPort::StartLogging() {
+    Check(StartDispatchLog(Handle()));
+    Logging_ = tlOn;
+}
+
+void TPxCustomComPort::StopLogging() {
+    Check(StopDispatchLog(Handle()));
+    Logging_ = tlPause;
+}
+
+std::string TPxCustomComPort::ErrorMsg(int code) const { return pellix::ErrorMsg(code); }
+
+// ---------------------------------------------------------------- port users
+
+void TPxCustomComPort::RegisterUserWindow(MessageTarget* window) {
+    if (!window) return;
+    PortUser u;
+    u.Window = window->Ref();
+    u.WindowKey = window;
+    Users_.push_back(u);
+}
+
+void TPxCustomComPort::RegisterUserCallback(TPortUserProc proc, void* userValue) {
+    if (!proc) return;
+    PortUser u;
+    u.Proc = proc;
+    u.UserValue = userValue;
+    Users_.push_back(u);
+}
+
+void TPxCustomComPort::DeregisterUserWindow(MessageTarget* window) {
+    for (auto it = Users_.begin(); it != Users_.end(); ++it)
+        if (!it->Proc && it->WindowKey == window) {
+            Users_.erase(it);
+            return;
+        }
+}
+
+void TPxCustomComPort::DeregisterUserCallback(TPortUserProc proc) {
+    for (auto it = Users_.begin(); it != Users_.end(); ++it)
+        if (it->Proc == proc) {
+            Users_.erase(it);
+            return;
+        }
+}
+
+// ---------------------------------------------------------------- Assign
+
+void TPxCustomComPort::CopyFrom(const TPxCustomComPort& o) {
+    DeviceLayer_ = o.DeviceLayer_;
+    ComNumber_ = o.ComNumber_;
+    DeviceName_ = o.DeviceName_;
+    Baud_ = o.Baud_;
+    Parity_ = o.Parity_;
+    DataBits_ = o.DataBits_;
+    StopBits_ = o.StopBits_;
+    InSize_ = o.InSize_;
+    OutSize_ = o.OutSize_;
+    AutoOpen_ = o.AutoOpen_;
+    DispatcherMode_ = o.DispatcherMode_;
+    HWFlowOptions_ = o.HWFlowOptions_;
+    SWFlowOptions_ = o.SWFlowOptions_;
+    XOnChar_ = o.XOnChar_;
+    XOffChar_ = o.XOffChar_;
+    BufferFull_ = o.BufferFull_;
+    BufferResume_ = o.BufferResume_;
+    DTR_ = o.DTR_;
+    RTS_ = o.RTS_;
+    Tracing_ = ActiveTrace(o.Tracing_) ? tlOn : tlOff;
+    TraceSize_ = o.TraceSize_;
+    TraceName_ = o.TraceName_;
+    TraceHex_ = o.TraceHex_;
+    Logging_ = ActiveTrace(o.Logging_) ? tlOn : tlOff;
+    LogSize_ = o.LogSize_;
+    LogName_ = o.LogName_;
+    LogHex_ = o.LogHex_;
+    UseMSRShadow_ = o.UseMSRShadow_;
+    UseEventWord_ = o.UseEventWord_;
+    TriggerLength_ = o.TriggerLength_;
+    CommNotificationLevel_ = o.CommNotificationLevel_;
+    TapiMode_ = o.TapiMode_;
+    ImmediateGet_ = o.ImmediateGet_;
+    ActivateHook_ = o.ActivateHook_;
+
+    OnTrigger = o.OnTrigger;
+    OnTriggerAvail = o.OnTriggerAvail;
+    OnTriggerData = o.OnTriggerData;
+    OnTriggerStatus = o.OnTriggerStatus;
+    OnTriggerTimer = o.OnTriggerTimer;
+    OnTriggerLineError = o.OnTriggerLineError;
+    OnTriggerModemStatus = o.OnTriggerModemStatus;
+    OnTriggerOutbuffFree = o.OnTriggerOutbuffFree;
+    OnTriggerOutbuffUsed = o.OnTriggerOutbuffUsed;
+    OnTriggerOutSent = o.OnTriggerOutSent;
+    OnWaitChar = o.OnWaitChar;
+    OnPortOpen = o.OnPortOpen;
+    OnPortClose = o.OnPortClose;
+
+    Users_ = o.Users_;
+}
+
+void TPxCustomComPort::Assign(TPxCustomComPort& other) {
+    if (&other == this) return;
+    if (Open_) DoClose();
+    CopyFrom(other);
+    if (!LayerAllowed(DeviceLayer_)) DeviceLayer_ = dlWin32;
+    TriggersSaved_ = false;
+    if (other.Open_) {
+        if (!SavedTriggers_) SavedTriggers_ = std::make_unique<TriggerSaveArea>();
+        if (GetTriggers(other.Handle_, *SavedTriggers_) == 0) TriggersSaved_ = true;
+    }
+}
+
+}  // namespace pellix

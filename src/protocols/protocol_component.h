@@ -1,0 +1,191 @@
+// The protocol component: owns the protocol record, keeps the transfer
+// settings as properties, selects an engine by ProtocolType, starts and
+// cancels transfers and turns the engines' notifications into events on the
+// thread that created it. With it: the abstract status window and the
+// history-file writer.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "comm/com_port.h"
+#include "protocols/protocol_data.h"
+
+namespace pellix {
+
+class TPxCustomProtocol;
+
+// Display name of a protocol type ("None" above 10).
+std::string ProtocolName(int type);
+
+enum TPosition { poDesigned, poDefault, poScreenCenter };
+
+// A status window: concrete ones draw the transfer state on each update.
+class TPxAbstractStatus {
+public:
+    virtual ~TPxAbstractStatus() = default;
+    TPosition Position() const { return Position_; }
+    void SetPosition(TPosition v) { Position_ = v; }
+    bool Ctl3D() const { return Ctl3D_; }
+    void SetCtl3D(bool v) { Ctl3D_ = v; }
+    bool Visible() const { return Visible_; }
+    void SetVisible(bool v) { Visible_ = v; }
+    TPxCustomProtocol* Protocol() const { return Protocol_; }
+    void SetProtocol(TPxCustomProtocol* p) { Protocol_ = p; }
+    virtual void UpdateDisplay(bool first, bool last) = 0;
+
+private:
+    TPosition Position_ = poScreenCenter;
+    bool Ctl3D_ = true;
+    bool Visible_ = false;
+    TPxCustomProtocol* Protocol_ = nullptr;
+};
+
+// Appends one plain-text record per file to the history file.
+class TPxProtocolLog {
+public:
+    virtual ~TPxProtocolLog() = default;
+    TPxCustomProtocol* Protocol() const { return Protocol_; }
+    void SetProtocol(TPxCustomProtocol* p) { Protocol_ = p; }
+    TDeleteFailed DeleteFailed() const { return DeleteFailed_; }
+    void SetDeleteFailed(TDeleteFailed v) { DeleteFailed_ = v; }
+    const std::string& HistoryName() const { return HistoryName_; }
+    void SetHistoryName(const std::string& v) { HistoryName_ = v; }
+    virtual void UpdateLog(uint16_t log);
+
+private:
+    TPxCustomProtocol* Protocol_ = nullptr;
+    TDeleteFailed DeleteFailed_ = dfNonRecoverable;
+    std::string HistoryName_ = "REZA.HIS";
+};
+
+class TPxCustomProtocol {
+public:
+    // Creates the notification target on the calling thread, which must own
+    // a MessageLoop (-1006 is raised otherwise).
+    TPxCustomProtocol();
+    virtual ~TPxCustomProtocol();
+    TPxCustomProtocol(const TPxCustomProtocol&) = delete;
+    TPxCustomProtocol& operator=(const TPxCustomProtocol&) = delete;
+    void Assign(TPxCustomProtocol& source);
+
+    // --- properties ---
+    TPxCustomComPort* ComPort() const { return ComPort_; }
+    void SetComPort(TPxCustomComPort* port);
+    TProtocolType ProtocolType() const { return Type_; }
+    void SetProtocolType(TProtocolType t);
+    std::string DestinationDirectory() const { return Rec_.DestDir; }
+    void SetDestinationDirectory(const std::string& v);
+    std::string FileMask() const { return Rec_.FileMask; }
+    void SetFileMask(const std::string& v);
+    TBlockCheckMethod BlockCheckMethod() const { return Rec_.CheckType; }
+    void SetBlockCheckMethod(TBlockCheckMethod v);
+    uint16_t HandshakeRetry() const { return Rec_.HandshakeRetry; }
+    void SetHandshakeRetry(uint16_t v) { Rec_.HandshakeRetry = v; }
+    uint16_t HandshakeWait() const { return Rec_.HandshakeWait; }
+    void SetHandshakeWait(uint16_t v) { Rec_.HandshakeWait = v; }
+    uint16_t TransmitTimeout() const { return Rec_.TransmitTimeout; }
+    void SetTransmitTimeout(uint16_t v) { Rec_.TransmitTimeout = v; }
+    uint16_t FinishWait() const { return Rec_.FinishWait; }
+    void SetFinishWait(uint16_t v) { Rec_.FinishWait = v; }
+    uint16_t TurnDelay() const { return Rec_.TurnDelay; }
+    void SetTurnDelay(uint16_t v) { Rec_.TurnDelay = v; }
+    uint16_t Overhead() const { return Rec_.Overhead; }
+    void SetOverhead(uint16_t v) { Rec_.Overhead = v; }
+    TWriteFailAction WriteFailAction() const { return Rec_.WriteFailAction; }
+    void SetWriteFailAction(TWriteFailAction v) { Rec_.WriteFailAction = v; }
+    bool HonorDirectory() const { return Rec_.Flag(afHonorDirectory); }
+    void SetHonorDirectory(bool v) { SetFlag(afHonorDirectory, v); }
+    bool IncludeDirectory() const { return Rec_.Flag(afIncludeDirectory); }
+    void SetIncludeDirectory(bool v) { SetFlag(afIncludeDirectory, v); }
+    bool RTSLowForWrite() const { return Rec_.Flag(afRTSLowForWrite); }
+    void SetRTSLowForWrite(bool v) { SetFlag(afRTSLowForWrite, v); }
+    bool AbortNoCarrier() const { return Rec_.Flag(afAbortNoCarrier); }
+    void SetAbortNoCarrier(bool v) { SetFlag(afAbortNoCarrier, v); }
+    bool BP2KTransmit() const { return Rec_.Flag(afBP2KTransmit); }
+    void SetBP2KTransmit(bool v) { SetFlag(afBP2KTransmit, v); }
+    bool AsciiSuppressCtrlZ() const { return Rec_.Flag(afAsciiSuppressCtrlZ); }
+    void SetAsciiSuppressCtrlZ(bool v) { SetFlag(afAsciiSuppressCtrlZ, v); }
+    TPxAbstractStatus* StatusDisplay() const { return Status_; }
+    void SetStatusDisplay(TPxAbstractStatus* s);
+    TPxProtocolLog* ProtocolLog() const { return Log_; }
+    void SetProtocolLog(TPxProtocolLog* l);
+    uint16_t StatusInterval() const { return Rec_.StatusInterval; }
+    void SetStatusInterval(uint16_t v) { Rec_.StatusInterval = v; }
+    std::string FileName() const { return Rec_.PathName; }
+    void SetFileName(const std::string& v);
+    bool UpcaseFileNames() const { return Rec_.UpcaseFileNames; }
+    void SetUpcaseFileNames(bool v) { Rec_.UpcaseFileNames = v; }
+
+    uint16_t XYmodemBlockWait() const { return XYBlockWait_; }
+    void SetXYmodemBlockWait(uint16_t v) { XYBlockWait_ = v; }
+    bool ZmodemOptionOverride() const;
+    void SetZmodemOptionOverride(bool v);
+    bool ZmodemSkipNoFile() const;
+    void SetZmodemSkipNoFile(bool v);
+    TZmodemFileOptions ZmodemFileOption() const;
+    void SetZmodemFileOption(TZmodemFileOptions v);
+    bool ZmodemRecover() const;
+    void SetZmodemRecover(bool v);
+    bool Zmodem8K() const;
+    void SetZmodem8K(bool v);
+    uint16_t ZmodemFinishRetry() const;
+    void SetZmodemFinishRetry(uint16_t v);
+
+    // --- operations ---
+    void BeginTransmit();
+    void BeginReceive();
+    void CancelTransfer();
+
+    // --- status ---
+    uint16_t ProtocolStatus() const { return Rec_.ProtocolStatus; }
+    int64_t FileLength() const { return Rec_.SrcFileLen; }
+    int64_t InitialPosition() const { return Rec_.InitFilePos; }
+    int64_t BytesTransferred();
+    int64_t BytesRemaining();
+    int32_t ElapsedTicks() const { return Rec_.ElapsedTicks; }
+    bool InProgress() const { return Rec_.StatusNest != 0; }
+    int32_t ProtocolError() const { return Rec_.ProtocolError; }
+
+    // --- events (run on the creating thread) ---
+    std::function<void(TPxCustomProtocol&, bool& accept, std::string& name)> OnProtocolAccept;
+    std::function<void(TPxCustomProtocol&, int error)> OnProtocolError;
+    std::function<void(TPxCustomProtocol&, int error)> OnProtocolFinish;
+    std::function<void(TPxCustomProtocol&, uint16_t log)> OnProtocolLog;
+    std::function<void(TPxCustomProtocol&, std::string& name)> OnProtocolNextFile;
+    std::function<void(TPxCustomProtocol&, TWriteFailAction& resume)> OnProtocolResume;
+    std::function<void(TPxCustomProtocol&, uint16_t options)> OnProtocolStatus;
+
+    ProtocolData& Record() { return Rec_; }
+
+protected:
+    LResult HandleNotify(const Message& m);
+
+private:
+    void SetFlag(uint16_t f, bool on);
+    void ApplyZmodemSettings();
+    void Begin(bool transmit);
+
+    ProtocolData Rec_;
+    TProtocolType Type_ = ptNoProtocol;
+    TPxCustomComPort* ComPort_ = nullptr;
+    TPxAbstractStatus* Status_ = nullptr;
+    TPxProtocolLog* Log_ = nullptr;
+    std::unique_ptr<MessageTarget> Target_;
+    bool CpsComputed_ = false;
+    ProtocolStateFn Running_ = nullptr;
+
+    // Cached engine settings.
+    uint16_t XYBlockWait_ = 91;
+    bool ZOverride_ = false, ZSkipNoFile_ = false, ZRecover_ = false, Z8K_ = false;
+    TZmodemFileOptions ZFileOption_ = zfoWriteNewer;
+    uint16_t ZFinishRetry_ = 0;
+};
+
+class TPxProtocol : public TPxCustomProtocol {
+public:
+    using TPxCustomProtocol::TPxCustomProtocol;
+};
+
+}  // namespace pellix

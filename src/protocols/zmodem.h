@@ -1,0 +1,115 @@
+// The Zmodem engine: batch send and receive with hex and binary headers
+// (CRC-16/CRC-32), ZDLE escaping, streamed data subpackets, ZRPOS recovery,
+// crash recovery and the receiver's file-management options, following the
+// published ZMODEM protocol description.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocols/protocol_data.h"
+
+namespace pellix {
+
+// Frame types.
+constexpr uint8_t ZRQINIT = 0, ZRINIT = 1, ZSINIT = 2, ZACK = 3, ZFILE = 4, ZSKIP = 5, ZNAK = 6, ZABORT = 7,
+                  ZFIN = 8, ZRPOS = 9, ZDATA = 10, ZEOF = 11, ZFERR = 12, ZCRC = 13, ZCHALLENGE = 14,
+                  ZCOMPL = 15, ZCAN = 16, ZFREECNT = 17, ZCOMMAND = 18;
+constexpr uint8_t ZPAD = '*', ZDLE = 0x18, ZBIN = 'A', ZHEX = 'B', ZBIN32 = 'C';
+constexpr uint8_t ZCRCE = 'h', ZCRCG = 'i', ZCRCQ = 'j', ZCRCW = 'k', ZRUB0 = 'l', ZRUB1 = 'm';
+// ZRINIT capability bits (ZF0).
+constexpr uint8_t CANFDX = 0x01, CANOVIO = 0x02, CANBRK = 0x04, CANFC32 = 0x20, ESCCTL = 0x40;
+constexpr uint8_t ZCRESUM = 3;
+constexpr uint8_t ZMSKNOLOC = 0x80;
+
+constexpr int kZmodemBlock = 1024;
+constexpr int kZmodem8KBlock = 8192;
+constexpr int kZmodemDataLimit = 20;   // errors tolerated in a data phase
+
+struct ZmodemArea : EngineArea {
+    std::unique_ptr<EngineArea> Clone() const override;
+
+    // Settings.
+    bool OptionOverride = false;
+    bool Recover = false;
+    bool Use8K = false;
+    uint16_t FileMgmt = zfoWriteNewer;   // low 3 bits option, bit 7 skip-if-no-local-file
+    uint16_t FinishRetry = 3;
+
+    // Negotiated.
+    bool UseCrc32 = false;
+    bool ReceiverCrc32 = true;
+    bool EscapeAll = false;
+    uint16_t RcvBuffLen = 0;
+    uint8_t ConvOpt = 0, TransOpt = 0;
+    std::string Attention;
+
+    // Header in progress.
+    int HdrState = 0;
+    int HdrIdx = 0;
+    bool HdrCrc32 = false;
+    bool HexTrail = false;   // CR/LF of a hex header may still come
+    uint8_t HdrRaw[16] = {};
+    int HexNibble = -1;
+    uint8_t RcvType = 0;
+    uint8_t RcvHdr[4] = {};
+    uint32_t RcvPos = 0;
+    uint8_t AnswerType = ZRINIT;
+
+    // Data.
+    std::vector<uint8_t> Block;   // received or outgoing block (max block)
+    int DataCount = 0;
+    bool CrcPhase = false;
+    int CrcCount = 0;
+    uint8_t CrcBytes[4] = {};
+    uint8_t EndType = 0;
+    bool ZdlePending = false;
+    std::vector<uint8_t> Out;     // escaped outgoing subpacket
+    int OutLen = 0;
+    uint8_t OutEnd = 0;
+    int OutSize = 0;              // data bytes in Out
+    bool OutEof = false;
+    int64_t SinceCrcw = 0;
+    uint8_t LastSent = 0;
+    bool Recovering = false;
+    int RecoverCount = 0;
+    uint32_t LastRpos = 0xFFFFFFFF;
+    int RposSame = 0;
+    int64_t LastSyncOfs = -1;
+
+    int CanCount = 0;
+    int OCount = 0;
+    int State = 0;
+    uint8_t HdrOut[4] = {};
+};
+
+ZmodemArea& ZArea(ProtocolData& p);
+
+// Initialiser and finaliser.
+int InitZmodem(ProtocolData& p);
+void DoneZmodem(ProtocolData& p);
+int SetZmodem8K(ProtocolData& p, bool on);
+int SetZmodemFinishRetry(ProtocolData& p, uint16_t retries);
+
+void PrepareTransmitPartZM(ProtocolData& p);
+void PrepareReceivePartZM(ProtocolData& p);
+void ZmodemTransmit(MessageTarget* w, MsgId msg, WParam wParam, LParam lParam);
+void ZmodemReceive(MessageTarget* w, MsgId msg, WParam wParam, LParam lParam);
+
+// --- the framer, exposed for tests and the fuzz target ---
+// Results of reading a header from the engine input.
+constexpr int zrNeedMore = 0, zrHeader = 1, zrBadHeader = -1, zrCancel = -2;
+int ZReadHeader(ProtocolData& p, ZmodemArea& a);
+// Results of collecting a data subpacket: need more, a complete one (end type
+// in a.EndType), a bad check, too long, cancel.
+constexpr int zdNeedMore = 0, zdDone = 1, zdBadCrc = -1, zdTooLong = -2, zdCancel = -3;
+int ZCollectData(ProtocolData& p, ZmodemArea& a);
+void ZStartData(ZmodemArea& a);
+// Appends the escaped form of `n` bytes to out (tracking the CR-after-@ rule).
+void ZEscapeInto(ZmodemArea& a, const uint8_t* data, int n, std::vector<uint8_t>& out, int& len);
+std::string ZHexHeader(uint8_t type, const uint8_t hdr[4]);
+std::vector<uint8_t> ZBinHeader(ZmodemArea& a, uint8_t type, const uint8_t hdr[4]);
+// Escaped subpacket: data, ZDLE end, check (and XON after ZCRCW).
+std::vector<uint8_t> ZSubpacket(ZmodemArea& a, const uint8_t* data, int n, uint8_t end);
+
+}  // namespace pellix

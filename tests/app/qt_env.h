@@ -1,0 +1,52 @@
+// The QApplication and the GUI thread's message loop shared by every test,
+// and a loopback TCP server to connect the window to.
+#pragma once
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace pellix::test {
+
+// Processes Qt events until `done` or `ms` passed; the result of `done`.
+inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+// One listening socket on 127.0.0.1 and the one peer it accepts.
+class LoopServer {
+public:
+    LoopServer();
+    ~LoopServer();
+    uint16_t Port() const { return port_; }
+    std::string PortText() const { return std::to_string(port_); }
+    bool Accept(int ms = 5000);
+    bool Connected() const { return peer_ >= 0; }
+    void Send(const std::string& bytes);
+    // Everything received so far (telnet commands left in).
+    const std::string& Received();
+    // Waits until what was received contains `text`.
+    bool WaitReceived(const std::string& text, int ms = 5000);
+    void ClearReceived() { Received(); got_.clear(); }
+    void ClosePeer();
+    // True once the client has closed its end.
+    bool PeerClosed();
+
+private:
+    int listen_ = -1;
+    int peer_ = -1;
+    uint16_t port_ = 0;
+    std::string got_;
+    bool eof_ = false;
+};
+
+}  // namespace pellix::test

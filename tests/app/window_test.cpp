@@ -1,0 +1,368 @@
+// The main window and its terminal against a loopback TCP server: what the
+// server sends shows in the buffer and on screen, what the user types reaches
+// the server, and the window's flows (command line, scroll-back, copy, exit
+// question, settings across a restart).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+#include <cstdio>
+#include <memory>
+
+#include "app/lookup_dialog.h"
+#include "app/main_form.h"
+#include "app/main_settings.h"
+#include "app/terminal_widget.h"
+#include "comm/exceptions.h"
+#include "platform/paths.h"
+#include "qt_env.h"
+#include "support/temp_dir.h"
+
+namespace pellix {
+namespace {
+
+using test::LoopServer;
+using test::WaitFor;
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::remove((ProfileDir() + kSettingsFile).c_str());
+        MakeForm();
+    }
+    void TearDown() override { CloseForm(); }
+
+    void MakeForm() {
+        form = std::make_unique<TMainform>();
+        form->Confirm = [this](const QString& q) {
+            questions.push_back(q);
+            return answer;
+        };
+        form->ShowMessage = [this](const QString& m) { messages.push_back(m); };
+        form->Resolve = [this](const std::string& host, std::string& address) {
+            resolved.push_back(host);
+            address = resolveTo;
+            return true;
+        };
+        form->show();
+    }
+    void CloseForm() {
+        if (!form) return;
+        answer = true;
+        form->close();
+        form.reset();
+    }
+
+    void Connect() {
+        form->Start({"telnet://127.0.0.1:" + server.PortText() + "/"});
+        ASSERT_TRUE(server.Accept());
+        ASSERT_TRUE(WaitFor([&] { return form->Online(); }));
+        WaitFor([] { return false; }, 100);  // let the telnet greeting settle
+        server.ClearReceived();
+    }
+
+    TPxBPTerminal& Term() { return form->Terminal(); }
+    const TBuffer& Buf() { return form->Terminal().Buffer(); }
+    // The buffer row holding `text`, or -1.
+    int RowOf(const std::string& text) {
+        for (int r = Buf().Rows() - 1; r >= 0; --r)
+            if (Buf().RowText(r).find(text) != std::string::npos) return r;
+        return -1;
+    }
+    bool WaitScreen(const std::string& text, int ms = 5000) {
+        return WaitFor([&] { return RowOf(text) >= 0; }, ms);
+    }
+
+    LoopServer server;
+    std::unique_ptr<TMainform> form;
+    std::vector<QString> questions, messages;
+    std::vector<std::string> resolved;
+    std::string resolveTo = "127.0.0.1";
+    bool answer = true;
+};
+
+// Pixels of `img` inside `r` within a small distance of `c` (glyph edges are
+// antialiased, their cores are not).
+int CountNear(const QImage& img, const QRect& r, const TRGB& c) {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor p = img.pixelColor(x, y);
+            if (std::abs(p.red() - c.R) + std::abs(p.green() - c.G) + std::abs(p.blue() - c.B) < 24) ++n;
+        }
+    return n;
+}
+
+TEST_F(WindowTest, ColourTextShowsInTheBufferAndOnScreen) {
+    Connect();
+    EXPECT_EQ(form->PanelText(0), "Winsock");
+    EXPECT_EQ(form->PanelText(1), QString::fromStdString("Connected to 127.0.0.1:" + server.PortText()));
+
+    server.Send("\x1b[2J\x1b[H\x1b[1;31mRED\x1b[0m \x1b[33;44mYB\x1b[0m \x1b[32m\xdb\xdb\x1b[0m end\r\n");
+    ASSERT_TRUE(WaitScreen("RED YB"));
+    const int row = RowOf("RED YB");
+    const auto& table = Buf().ColorTable();
+    EXPECT_EQ(Buf().ColorAt(row, 0) & 15, 9);  // bold red is the bright one
+    EXPECT_EQ(Buf().ColorAt(row, 4), 0x43);    // yellow (brown) on blue
+    EXPECT_EQ(Buf().ColorAt(row, 7) & 15, 2);
+
+    QApplication::processEvents();
+    const QImage img = Term().viewport()->grab().toImage();
+    const int cell = Term().CellWidth() * Term().CellHeight();
+    const QRect r = Term().CellRect(row, 0);
+    EXPECT_GT(CountNear(img, r, table[9]), 0) << "no red in the R cell";
+    EXPECT_GT(CountNear(img, r, table[0]), cell / 3) << "the R cell's background is not black";
+    const QRect y = Term().CellRect(row, 4);
+    EXPECT_GT(CountNear(img, y, table[4]), cell / 3) << "the Y cell's background is not blue";
+    EXPECT_GT(CountNear(img, y, table[3]), 0) << "no yellow glyph in the Y cell";
+    // A full block fills its whole cell in its colour, so art joins up.
+    EXPECT_EQ(CountNear(img, Term().CellRect(row, 7), table[2]), cell);
+
+    // The artifact: a connected session with colour text.
+    server.Send("\r\n\x1b[1;37;44m  Welcome to the loopback BBS  \x1b[0m\r\n"
+                "\x1b[36m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbb\x1b[0m  \x1b[1;33mYellow\x1b[0m "
+                "\x1b[1;32mGreen\x1b[0m \x1b[1;35mMagenta\x1b[0m \x1b[5;31mBlink\x1b[0m\r\n"
+                "\x1b[36m\xba\x1b[41m \x1b[42m \x1b[43m \x1b[44m \x1b[45m \x1b[46m \x1b[47m \x1b[40m \x1b[36m\xba\x1b[0m "
+                "\x1b[31m\xdb\xdb\x1b[32m\xdb\xdb\x1b[33m\xdb\xdb\x1b[34m\xdb\xdb\x1b[35m\xdb\xdb\x1b[36m\xdb\xdb\x1b[0m\r\n"
+                "\x1b[36m\xc8\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xcd\xbc\x1b[0m  \x1b[4mUnderlined\x1b[0m \x1b[7mReverse\x1b[0m\r\n");
+    ASSERT_TRUE(WaitScreen("Underlined"));
+    QApplication::processEvents();
+    EXPECT_TRUE(form->grab().save(PELLIX_BINARY_DIR "/app_session.png"));
+}
+
+TEST_F(WindowTest, TypedKeysReachTheServerPlainAndThroughTheKeyMap) {
+    Connect();
+    ASSERT_TRUE(form->KeyEmu().Enabled());
+    QTest::keyClicks(&Term(), "hi");
+    QTest::keyClick(&Term(), Qt::Key_Return);
+    QTest::keyClick(&Term(), Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(&Term(), Qt::Key_Up);  // the ANSI key map
+    QTest::keyClick(&Term(), Qt::Key_F1);
+    EXPECT_TRUE(server.WaitReceived("hi\r\x03\x1b[A\x1b[M"));
+}
+
+TEST_F(WindowTest, DoorwayModeSendsScanCodes) {
+    Connect();
+    form->SetDoorway(true);
+    EXPECT_EQ(form->Button("Setup")->text(), "Setup");
+    QTest::keyClick(&Term(), Qt::Key_F1);
+    QTest::keyPress(&Term(), Qt::Key_Up);
+    EXPECT_TRUE(server.WaitReceived(std::string("\0\x3b", 2)));
+    WaitFor([] { return false; }, 100);
+    EXPECT_EQ(server.Received(), std::string("\0\x3b", 2)) << "F1 typed a character, or the arrow sent on press";
+    QTest::keyRelease(&Term(), Qt::Key_Up);
+    QTest::keyClick(&Term(), Qt::Key_A, Qt::AltModifier);
+    EXPECT_TRUE(server.WaitReceived(std::string("\0\x3b\0\x48\0\x1e", 6)));
+}
+
+TEST_F(WindowTest, PasteSendsAtMost4095CharactersAndOnlyOnline) {
+    QApplication::clipboard()->setText(QString(5000, QChar('p')));
+    form->Paste();  // offline: nothing to send to
+    Connect();
+    form->Paste();
+    EXPECT_TRUE(server.WaitReceived(std::string(4095, 'p')));
+    WaitFor([] { return false; }, 100);
+    EXPECT_EQ(server.Received().size(), 4095u);
+}
+
+TEST_F(WindowTest, LocalEchoShowsWhatIsSent) {
+    Connect();
+    form->ToggleLocalEcho();
+    QTest::keyClicks(&Term(), "xyz");
+    EXPECT_TRUE(server.WaitReceived("xyz"));
+    EXPECT_GE(RowOf("xyz"), 0);
+}
+
+TEST_F(WindowTest, DataSentDuringScrollBackAppearsAfterItNoneLost) {
+    Connect();
+    form->ToggleScrollBack();
+    ASSERT_TRUE(Term().Scrollback());
+    std::string lines;
+    char line[16];
+    for (int i = 0; i < 3000; ++i) {
+        std::snprintf(line, sizeof line, "L%04d\r\n", i);
+        lines += line;
+    }
+    server.Send(lines);  // more than the port's input buffer holds
+    WaitFor([] { return false; }, 300);
+    EXPECT_LT(RowOf("L0000"), 0) << "data reached the screen while scrolled back";
+
+    form->ToggleScrollBack();
+    ASSERT_TRUE(WaitScreen("L2999", 10000));
+    const int last = RowOf("L2999");
+    for (int r = last - 400; r <= last; ++r) {
+        char want[16];
+        std::snprintf(want, sizeof want, "L%04d", 2999 - (last - r));
+        ASSERT_EQ(Buf().RowText(r).substr(0, 5), want) << "row " << r;
+    }
+}
+
+TEST_F(WindowTest, ScrollBackModeMovesTheViewWithTheKeys) {
+    Connect();
+    std::string lines;
+    for (int i = 0; i < 60; ++i) lines += "row " + std::to_string(i) + "\r\n";
+    server.Send(lines);
+    ASSERT_TRUE(WaitScreen("row 59"));
+    const int top = Term().ViewTop();
+    form->ToggleScrollBack();
+    QTest::keyClick(&Term(), Qt::Key_PageUp);
+    EXPECT_LT(Term().ViewTop(), top);
+    server.ClearReceived();
+    QTest::keyClick(&Term(), Qt::Key_Up);  // moves the view, sends nothing
+    WaitFor([] { return false; }, 100);
+    EXPECT_EQ(server.Received(), "");
+    form->ToggleScrollBack();
+    EXPECT_EQ(Term().ViewTop(), top);
+}
+
+TEST_F(WindowTest, CopyGivesTheMarkedTextWithCrLf) {
+    Connect();
+    server.Send("\x1b[2J\x1b[Hhello world\r\nsecond line\r\n");
+    ASSERT_TRUE(WaitScreen("second line"));
+    const int row = RowOf("hello world");
+    QWidget* vp = Term().viewport();
+    QTest::mousePress(vp, Qt::LeftButton, {}, Term().CellRect(row, 0).center());
+    EXPECT_FALSE(Term().HasMark()) << "a persistent mark grows only when the pointer moves";
+    QTest::mouseMove(vp, Term().CellRect(row + 1, 5).center());
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, Term().CellRect(row + 1, 5).center());
+    const std::string want = "hello world" + std::string(69, ' ') + "\r\nsecond\r\n";
+    EXPECT_EQ(Term().MarkedText(), want);
+    form->Copy();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), want);
+
+    // New text keeps the mark; a plain press clears it.
+    server.Send("more\r\n");
+    ASSERT_TRUE(WaitScreen("more"));
+    EXPECT_TRUE(Term().HasMark());
+    QTest::mouseClick(vp, Qt::LeftButton, {}, Term().CellRect(row, 3).center());
+    EXPECT_FALSE(Term().HasMark());
+}
+
+TEST_F(WindowTest, ExitWhileOnlineAsksAndCancelKeepsTheConnection) {
+    Connect();
+    answer = false;
+    EXPECT_FALSE(form->close());
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0], "You are online! Are you sure you want to exit?");
+    EXPECT_TRUE(form->Online());
+    EXPECT_TRUE(form->Button("Exit")->isEnabled());
+    server.Send("still here\r\n");
+    EXPECT_TRUE(WaitScreen("still here"));
+
+    answer = true;
+    EXPECT_TRUE(form->close());
+    EXPECT_FALSE(form->Comport().Open());
+    EXPECT_TRUE(WaitFor([&] { return server.PeerClosed(); }));
+}
+
+TEST_F(WindowTest, RemoteCloseGoesOffline) {
+    Connect();
+    server.ClosePeer();
+    ASSERT_TRUE(WaitFor([&] { return !form->Online(); }));
+    EXPECT_EQ(form->PanelText(0), "Offline");
+    EXPECT_TRUE(WaitScreen("Disconnected"));
+    // Offline, so no question at exit.
+    EXPECT_TRUE(form->close());
+    EXPECT_TRUE(questions.empty());
+}
+
+TEST_F(WindowTest, CommandLineForms) {
+    // "telnet" with a dotted address and a port: no look-up.
+    form->Start({"telnet", "127.0.0.1", server.PortText()});
+    ASSERT_TRUE(server.Accept());
+    ASSERT_TRUE(WaitFor([&] { return form->Online(); }));
+    EXPECT_TRUE(resolved.empty());
+    form->Hangup();
+    EXPECT_EQ(form->PanelText(0), "Offline");
+    EXPECT_FALSE(form->Online());
+    server.ClosePeer();
+
+    // A name goes through the look-up; the user part is not part of it.
+    form->Start({"telnet://sysop@localhost:" + server.PortText()});
+    ASSERT_TRUE(server.Accept());
+    ASSERT_TRUE(WaitFor([&] { return form->Online(); }));
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0], "localhost");
+    form->Hangup();
+
+    resolveTo = "0.0.0.0";
+    form->Start({"telnet://no-such-host.invalid/"});
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Cannot connect");
+    EXPECT_FALSE(form->Comport().Open());
+}
+
+TEST_F(WindowTest, LookupWindowResolvesOnItsThread) {
+    TLookform look;
+    std::string address;
+    ASSERT_TRUE(look.Lookup("localhost", address));
+    EXPECT_EQ(address, "127.0.0.1");
+    EXPECT_EQ(look.windowTitle(), "Looking up address");
+}
+
+TEST_F(WindowTest, DoorwayAndColoursSurviveARestart) {
+    form->SetDoorway(true);
+    form->SetTerminalColors(14, 1);
+    ASSERT_TRUE(form->close());
+    form.reset();
+    const std::string ini = test::ReadFile(ProfileDir() + kSettingsFile);
+    EXPECT_NE(ini.find("Doorway=True"), std::string::npos) << ini;
+
+    MakeForm();
+    EXPECT_TRUE(Term().Doorway());
+    EXPECT_EQ(form->Button("Exit")->text(), "Exit");
+    EXPECT_EQ(Buf().DefForeColor(), 14);
+    EXPECT_EQ(Buf().DefBackColor(), 1);
+    EXPECT_EQ(Buf().ColorAt(Buf().PageTop(), 0), 0x1E);  // the cleared page takes them
+}
+
+TEST_F(WindowTest, TerminalGeometryRulesAndErrors) {
+    Term().SetRows(1000);
+    EXPECT_EQ(Term().Columns(), 65);
+    EXPECT_EQ(Buf().Cols(), 65);
+    Term().SetPageHeight(2000);
+    EXPECT_EQ(Term().PageHeight(), 1000);
+    Term().SetPageHeight(24);
+    Term().SetRows(500);
+    EXPECT_THROW(Term().SetColumns(200), EPxException);  // wider than the buffer can be
+    EXPECT_EQ(Term().Columns(), 65);
+    EXPECT_THROW(Term().GetLine(0), EBadArgument);
+    EXPECT_THROW(Term().GetLine(501), EBadArgument);
+}
+
+TEST_F(WindowTest, ConnectWithoutAnOpenPortRaises) {
+    TPxBPTerminal t;
+    EXPECT_THROW(t.SetActive(true), EPortNotAssigned);
+    TPxWinsockPort closed;
+    t.SetComPort(&closed);
+    EXPECT_THROW(t.SetActive(true), EBadHandle);
+    t.SetComPort(nullptr);
+}
+
+TEST_F(WindowTest, ProportionalFontsAreRefused) {
+    const QFont before = Term().TerminalFont();
+    QFont prop("DejaVu Sans", 12);
+    if (QFontInfo(prop).fixedPitch()) GTEST_SKIP() << "no proportional font installed";
+    EXPECT_FALSE(Term().SetTerminalFont(prop));
+    EXPECT_EQ(Term().TerminalFont(), before);
+}
+
+TEST_F(WindowTest, CaptureFollowsARenamedFileInAppendMode) {
+    const std::string a = ApplicationDir() + "a.cap", b = ApplicationDir() + "b.cap";
+    test::WriteFile(b, "old:");
+    Term().SetCaptureFile(a);
+    Term().SetCapture(cmAppend);
+    Term().WriteString("one");
+    Term().SetCaptureFile(b);
+    Term().WriteString("two");
+    Term().SetCapture(cmOff);
+    EXPECT_EQ(test::ReadFile(a), "one");
+    EXPECT_EQ(test::ReadFile(b), "old:two");
+}
+
+}  // namespace
+}  // namespace pellix

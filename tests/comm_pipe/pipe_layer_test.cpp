@@ -1,0 +1,190 @@
+// Pipe lines through the port component: bytes both ways through a real
+// child, the child's end seen as a lost line, and the child reaped at close.
+#include "comm/pipe_layer.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "comm/com_port.h"
+#include "comm/dispatcher.h"
+#include "comm/exceptions.h"
+#include "platform/message_loop.h"
+
+namespace pellix {
+namespace {
+
+class PipeLineTest : public ::testing::Test {
+protected:
+    void Open(const std::string& name) {
+        port.SetDeviceLayer(dlOther);
+        port.SetActivateLayerHook([] { return &PipeDeviceLayer(); });
+        port.SetDeviceName(name);
+        port.SetAutoOpen(false);
+        port.OnTriggerAvail = [this](TPxCustomComPort& p, uint16_t n) {
+            for (int i = 0; i < n; ++i) received += static_cast<char>(p.GetChar());
+        };
+        port.SetOpen(true);
+    }
+    bool PumpUntil(const std::function<bool()>& cond, int limitMs = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            loop.WaitAndProcess(5);
+        }
+        return true;
+    }
+    pid_t Child() { return PipeChildPid(GetDeviceHandle(port.Handle())); }
+
+    MessageLoop loop;
+    TPxComPort port;
+    std::string received;
+};
+
+TEST_F(PipeLineTest, BytesBothWaysThroughCat) {
+    Open("exec:cat");
+    EXPECT_GT(Child(), 0);
+    EXPECT_TRUE(port.DCD());
+    EXPECT_TRUE(port.CTS());
+
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    std::string sent;
+    // More than the input buffer and the output ring, in blocks the ring takes.
+    for (int round = 0; round < 200; ++round) {
+        const std::string block = all.substr(static_cast<size_t>(round % 7)) + all;
+        ASSERT_TRUE(PumpUntil([&] { return port.OutBuffUsed() + static_cast<int>(block.size()) <= port.OutSize(); }));
+        port.PutString(block);
+        sent += block;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return received.size() >= sent.size(); }));
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
+}
+
+TEST_F(PipeLineTest, ChildEndingDropsTheLineAfterItsOutput) {
+    Open("exec:read go; printf 'last words'; exit 3");
+    int modemEvents = 0;
+    port.OnTriggerModemStatus = [&](TPxCustomComPort&) { ++modemEvents; };
+    const TriggerHandle dcd = port.AddStatusTrigger(stModem);
+    port.SetStatusTrigger(dcd, msDcd, true);
+    port.PutString("go\n");
+
+    ASSERT_TRUE(PumpUntil([&] { return modemEvents > 0; }));
+    EXPECT_FALSE(port.DCD());
+    EXPECT_FALSE(port.CTS());
+    EXPECT_EQ(received, "last words");
+    // Writing to the gone child fails quietly, it does not end the process.
+    try {
+        port.PutString("anyone?");
+    } catch (const std::exception&) {
+    }
+    loop.WaitAndProcess(50);
+    SUCCEED();
+}
+
+TEST_F(PipeLineTest, CloseReapsAChildThatKeepsRunning) {
+    Open("exec:trap '' TERM; exec sleep 60");
+    const pid_t pid = Child();
+    ASSERT_GT(pid, 0);
+    const auto start = std::chrono::steady_clock::now();
+    port.SetOpen(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);   // ended and reaped, no zombie left
+}
+
+TEST_F(PipeLineTest, UnknownNamesFailToOpen) {
+    port.SetDeviceLayer(dlOther);
+    port.SetActivateLayerHook([] { return &PipeDeviceLayer(); });
+    port.SetDeviceName("nonsense");
+    EXPECT_THROW(port.SetOpen(true), EPxException);
+    EXPECT_FALSE(port.Open());
+}
+
+}  // namespace
+}  // namespace pellix
+
+namespace pellix {
+namespace {
+
+// The remote side runs on a terminal: while the stdio line is open the
+// terminal must pass every byte untouched, and get its settings back after.
+// Runs in a child process whose stdin/stdout are a pty.
+TEST(StdioLine, TerminalIsTransparentWhileOpenAndRestoredAfter) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int s = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        dup2(s, STDIN_FILENO);
+        dup2(s, STDOUT_FILENO);
+        termios before{};
+        tcgetattr(STDIN_FILENO, &before);
+        int status = 0;
+        {
+            MessageLoop loop;
+            TPxComPort port;
+            port.SetDeviceLayer(dlOther);
+            port.SetActivateLayerHook([] { return &PipeDeviceLayer(); });
+            port.SetDeviceName("stdio");
+            port.SetAutoOpen(false);
+            std::string got;
+            port.OnTriggerAvail = [&](TPxCustomComPort& p, uint16_t n) {
+                for (int i = 0; i < n; ++i) got += static_cast<char>(p.GetChar());
+            };
+            port.SetOpen(true);
+            port.PutString("out\n");
+            const std::string want = "a\x03\r\x11\xff";
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (got.size() < want.size() && std::chrono::steady_clock::now() < end) loop.WaitAndProcess(10);
+            if (got != want) status = 2;
+            port.SetOpen(false);
+        }
+        // The close may finish on the dispatch thread a little later.
+        auto restored = [&] {
+            termios after{};
+            tcgetattr(STDIN_FILENO, &after);
+            return after.c_lflag == before.c_lflag && after.c_iflag == before.c_iflag && after.c_oflag == before.c_oflag;
+        };
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!restored() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!restored()) status = 3;
+        _exit(status);
+    }
+    // No newline translation on the way out, no signal or flow control on the way in.
+    std::string out;
+    char buf[64];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.size() < 4 && std::chrono::steady_clock::now() < end) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    EXPECT_EQ(out, "out\n");
+    ASSERT_EQ(write(master, "a\x03\r\x11\xff", 5), 5);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child was killed (a ^C reached it as a signal?)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: bytes changed on the way in, 3: terminal not restored";
+    close(master);
+}
+
+}  // namespace
+}  // namespace pellix

@@ -1,0 +1,264 @@
+// pellix-cli send/receive against lrzsz (sz/rz) and against itself, over exec:
+// pipes and TCP, with the management options lrzsz can ask for, crash
+// recovery, hostile names and a noisy line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace pellix::test {
+namespace {
+
+const std::string kCli = PELLIX_CLI;
+const std::string kRelay = NOISY_RELAY;
+
+std::string Q(const std::string& s) {
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+// Runs a bash script; its exit status.
+int Sh(const std::string& script) {
+    int r = std::system(("bash -c " + Q(script)).c_str());
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+std::string Random(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+bool Exists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+int FreePort() {
+    static int next = 20000 + (getpid() * 7) % 30000;
+    return next++;
+}
+
+// Waits (bounded) until something listens on 127.0.0.1:port.
+std::string WaitListen(int port) {
+    // Looks at the listening sockets: a probe connection would be the one peer served.
+    return "for i in $(seq 100); do ss -ltn | grep -q '127.0.0.1:" + std::to_string(port) +
+           " ' && break; sleep 0.1; done; ";
+}
+
+struct Interop : ::testing::Test {
+    TempDir src, dst;
+    std::vector<std::string> names;
+    std::vector<std::string> contents;
+
+    void MakeBatch() {
+        const std::vector<std::pair<std::string, size_t>> files = {
+            {"empty", 0}, {"one", 1}, {"k-1", 1023}, {"k", 1024}, {"k+1", 1025}, {"with space.bin", 5000},
+            {"big", 10 << 20}};
+        uint32_t seed = 1;
+        for (auto& [name, size] : files) {
+            names.push_back(name);
+            contents.push_back(Random(size, seed++));
+            WriteFile(src.file(name), contents.back());
+        }
+    }
+    std::string QuotedNames() const {
+        std::string s;
+        for (auto& n : names) s += " " + Q(n);
+        return s;
+    }
+    void ExpectBatchIn(const std::string& dir) {
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_TRUE(ReadFile(dir + "/" + names[i]) == contents[i]) << names[i];
+    }
+};
+
+TEST_F(Interop, ReceivesBatchFromSzOverExec) {
+    MakeBatch();
+    int rc = Sh(kCli + " receive -p zmodem -d " + Q(dst.path()) + " --line " +
+                Q("exec:cd " + Q(src.path()) + " && sz -q" + QuotedNames()));
+    EXPECT_EQ(rc, 0);
+    ExpectBatchIn(dst.path());
+}
+
+TEST_F(Interop, SendsBatchToRzOverExec) {
+    MakeBatch();
+    std::string files;
+    for (auto& n : names) files += " " + Q(src.file(n));
+    int rc = Sh(kCli + " send -p ZMODEM --line " + Q("exec:cd " + Q(dst.path()) + " && rz -q") + files);
+    EXPECT_EQ(rc, 0);
+    ExpectBatchIn(dst.path());
+}
+
+TEST_F(Interop, PellixToPellixWithEightKBlocks) {
+    MakeBatch();
+    std::string files;
+    for (auto& n : names) files += " " + Q(src.file(n));
+    int rc = Sh(kCli + " receive --8k -p zmodem -d " + Q(dst.path()) + " --line " +
+                Q("exec:" + kCli + " send --8k -p zmodem --line stdio" + files));
+    EXPECT_EQ(rc, 0);
+    ExpectBatchIn(dst.path());
+}
+
+TEST_F(Interop, BothDirectionsOverTcp) {
+    MakeBatch();
+    int port = FreePort();
+    // socat's address syntax has no quoting: the names go through a script.
+    WriteFile(src.file("send.sh"), "exec sz -q" + QuotedNames() + "\n");
+    int rc = Sh("cd " + Q(src.path()) + " && socat TCP-LISTEN:" + std::to_string(port) +
+                ",bind=127.0.0.1,reuseaddr SYSTEM:'sh send.sh' & " + WaitListen(port) + kCli +
+                " receive -p zmodem --raw -d " + Q(dst.path()) + " --line tcp:127.0.0.1:" + std::to_string(port) +
+                "; r=$?; wait; exit $r");
+    EXPECT_EQ(rc, 0);
+    ExpectBatchIn(dst.path());
+
+    TempDir back;
+    port = FreePort();
+    std::string files;
+    for (auto& n : names) files += " " + Q(src.file(n));
+    rc = Sh(kCli + " send -p zmodem --raw --line listen:127.0.0.1:" + std::to_string(port) + files +
+            " & pid=$!; " + WaitListen(port) + "cd " + Q(back.path()) + " && socat TCP:127.0.0.1:" +
+            std::to_string(port) + " EXEC:" + Q("rz -q") + "; wait $pid");
+    EXPECT_EQ(rc, 0);
+    ExpectBatchIn(back.path());
+}
+
+// An existing file under each management option lrzsz can ask for.
+TEST_F(Interop, ExistingFileByManagementOption) {
+    struct Row {
+        const char* szFlag;
+        int localAge;            // seconds the local file is older (negative: newer)
+        const char* local;
+        const char* expect;      // "" = the incoming file
+        bool ok;
+    };
+    const Row rows[] = {
+        {"", 3600, "old", "old", false},          // no option: protected
+        {"-y", -3600, "old", "", true},           // clobber
+        {"-+", 0, "old", "old+", true},           // append: old then the whole new file
+        {"-p", 3600, "old", "old", false},        // protect
+        {"-n", 3600, "old", "", true},            // newer: ours is older
+        {"-n", -3600, "old", "old", false},       // newer: ours is newer
+        {"-N", -3600, "old", "", true},           // newer or longer: incoming is longer
+    };
+    const std::string incoming = "incoming file, longer than the local one";
+    WriteFile(src.file("f"), incoming);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("sz ") + r.szFlag + " age " + std::to_string(r.localAge));
+        WriteFile(dst.file("f"), r.local);
+        Sh("touch -d @$(( $(date +%s) - " + std::to_string(r.localAge) + " )) " + Q(dst.file("f")));
+        int rc = Sh(kCli + " receive -p zmodem -d " + Q(dst.path()) + " --line " +
+                    Q(std::string("exec:cd ") + Q(src.path()) + " && sz -q " + r.szFlag + " f") + " 2>/dev/null");
+        std::string want = r.expect;
+        if (want.empty()) want = incoming;
+        else if (want == "old+") want = std::string(r.local) + incoming;
+        EXPECT_EQ(ReadFile(dst.file("f")), want);
+        EXPECT_EQ(rc == 0, r.ok);
+    }
+}
+
+TEST_F(Interop, ResumesAPartialFile) {
+    const std::string whole = Random(3 << 20, 42);
+    WriteFile(src.file("r.bin"), whole);
+    // What a transfer stopped midway leaves behind.
+    WriteFile(dst.file("r.bin"), whole.substr(0, 1234567));
+    int rc = Sh(kCli + " receive -p zmodem -d " + Q(dst.path()) + " --line " +
+                Q("exec:cd " + Q(src.path()) + " && sz -q -r r.bin") + " 2>" + Q(dst.file("log")));
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(ReadFile(dst.file("r.bin")) == whole);
+    EXPECT_NE(ReadFile(dst.file("log")).find("resumed at 1234567"), std::string::npos);
+
+    // Our sender asking for recovery from rz.
+    TempDir other;
+    WriteFile(other.file("r.bin"), whole.substr(0, 777777));
+    rc = Sh(kCli + " send --recover -p zmodem --line " + Q("exec:cd " + Q(other.path()) + " && rz -q -r") + " " +
+            Q(src.file("r.bin")));
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(ReadFile(other.file("r.bin")) == whole);
+}
+
+TEST_F(Interop, StopsMidwayThenResumesToAnIdenticalFile) {
+    const std::string whole = Random(8 << 20, 9);
+    WriteFile(src.file("s.bin"), whole);
+    // The line goes dead after 2 MB: the transfer fails, the partial file stays.
+    int rc = Sh(kCli + " receive -p zmodem --timeout 1 -d " + Q(dst.path()) + " --line " +
+                Q("exec:cd " + Q(src.path()) + " && NOISY_CUT_AFTER=2000000 " + kRelay + " 0 1 c -- sz -q s.bin") +
+                " 2>/dev/null");
+    EXPECT_NE(rc, 0);
+    ASSERT_TRUE(Exists(dst.file("s.bin")));
+    ASSERT_LT(ReadFile(dst.file("s.bin")).size(), whole.size());
+    rc = Sh(kCli + " receive --recover -p zmodem -d " + Q(dst.path()) + " --line " +
+            Q("exec:cd " + Q(src.path()) + " && sz -q s.bin"));
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(ReadFile(dst.file("s.bin")) == whole);
+}
+
+TEST_F(Interop, HostileNamesStayInTheDestination) {
+    // sz -f sends the names as given: "../../evil" and an absolute path.
+    Sh("mkdir -p " + Q(src.file("a/b")));
+    WriteFile(src.file("evil"), "up two");
+    WriteFile(src.file("abs"), "rooted");
+    int rc = Sh("cd " + Q(src.file("a/b")) + " && " + kCli + " receive -p zmodem -d " + Q(dst.path()) +
+                " --line " + Q("exec:sz -q -f ../../evil " + Q(src.file("abs"))));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ReadFile(dst.file("evil")), "up two");
+    EXPECT_EQ(ReadFile(dst.file("abs")), "rooted");
+    EXPECT_FALSE(Exists(src.path() + "/../evil"));
+}
+
+TEST_F(Interop, RemoteCommandIsRefusedAndNeverRun) {
+    const std::string mark = dst.file("ran");
+    int rc = Sh(kCli + " receive -p zmodem --timeout 3 -d " + Q(dst.path()) + " --line " +
+                Q("exec:sz -q -c " + Q("touch " + mark)) + " 2>/dev/null");
+    EXPECT_NE(rc, 0);
+    EXPECT_FALSE(Exists(mark));
+}
+
+TEST_F(Interop, InterruptCancelsCleanly) {
+    WriteFile(src.file("c.bin"), Random(1 << 20, 8));
+    // rz never gets a word through: the sender waits until Ctrl-C.
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = Sh("timeout --preserve-status -s INT 1 " + kCli + " send -p zmodem --line " +
+                Q("exec:cd " + Q(dst.path()) + " && NOISY_CUT_AFTER=0 " + kRelay + " 0 1 c -- rz -q") + " " +
+                Q(src.file("c.bin")) + " 2>" + Q(dst.file("err")));
+    EXPECT_EQ(rc, 130);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_NE(ReadFile(dst.file("err")).find("transfer cancelled"), std::string::npos);
+}
+
+TEST_F(Interop, NoisyLineNeverLeavesACorruptFileClaimingSuccess) {
+    const std::string data = Random(200000, 5);
+    WriteFile(src.file("n.bin"), data);
+    for (const char* rate : {"0.00002", "0.0005"}) {
+        for (int dir = 0; dir < 2; ++dir) {
+            SCOPED_TRACE(std::string("rate ") + rate + (dir ? " pellix->rz" : " sz->pellix"));
+            TempDir out;
+            std::string relay = kRelay + " " + rate + " 7 cdi -- ";
+            int rc;
+            if (dir == 0) {
+                rc = Sh("timeout 120 " + kCli + " receive -p zmodem --timeout 2 -d " + Q(out.path()) + " --line " +
+                        Q("exec:cd " + Q(src.path()) + " && " + relay + "sz -q n.bin") + " 2>/dev/null");
+            } else {
+                rc = Sh("timeout 120 " + kCli + " send -p zmodem --timeout 2 --line " +
+                        Q("exec:cd " + Q(out.path()) + " && " + relay + "rz -q") + " " + Q(src.file("n.bin")) +
+                        " 2>/dev/null");
+            }
+            if (rc == 0) EXPECT_TRUE(ReadFile(out.file("n.bin")) == data);
+            else EXPECT_NE(rc, 124) << "hung";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pellix::test
