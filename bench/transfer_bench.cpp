@@ -52,8 +52,11 @@ int Port() {
 }
 
 std::string WaitListen(int port) {
-    return "for i in $(seq 100); do ss -ltn | grep -q '127.0.0.1:" + std::to_string(port) +
-           " ' && break; sleep 0.05; done; ";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", port);
+    // Local address column of a socket in state 0A (listening).
+    return std::string("for i in $(seq 100); do awk '$4==\"0A\"{print $2}' /proc/net/tcp | grep -q ':") + hex +
+           "$' && break; sleep 0.05; done; ";
 }
 
 std::string Script(const std::string& wiring, const std::string& pair) {
@@ -64,8 +67,8 @@ std::string Script(const std::string& wiring, const std::string& pair) {
     const std::string send = kCli + " send -p zmodem " + d.file;
     if (wiring == "pipe") {
         if (pair == "sz-rz")
-            return "cd " + d.root + " && rm -f a b && mkfifo a b && (cd src && sz -q payload.bin <../a >../b) & (cd " +
-                   d.dst + " && rz -q -y <../b >../a); wait";
+            return "cd " + d.root + "; rm -f a b; mkfifo a b; (cd src && sz -q payload.bin <../a >../b) & (cd " +
+                   d.dst + " && rz -q -y >../a <../b); wait";
         if (pair == "sz-pellix") return recv + " --line 'exec:" + sz + "'";
         if (pair == "pellix-rz") return send + " --line 'exec:" + rzDst + "'";
         return recv + " --8k --line 'exec:" + kCli + " send --8k -p zmodem --line stdio " + d.file + "'";

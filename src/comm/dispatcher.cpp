@@ -4,6 +4,7 @@
 #include "comm/dispatcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -173,6 +174,7 @@ bool Deliver(PortRecord& p, Lk& lk, MsgId msg, uint16_t wParam, uint16_t value) 
     if (p.Kill || p.ClosePending) return false;
     const bool availData = msg == TriggerAvailMsg || msg == TriggerDataMsg;
     p.InDispatch = true;
+    p.DeliveringThread = std::this_thread::get_id();
     if (availData) {
         p.InAvailDispatch = true;
         p.MaxGetCount = 0;
@@ -505,6 +507,9 @@ void ShutdownPort(const PortPtr& p, bool fromDispatchThread) {
         if (!p->ThreadsDetached) CloseDevice(*p);
     }
     ReleaseSlot(p->Handle, p.get());
+    Lk lk(p->Lock);
+    p->Freed = true;
+    p->FreedCv.notify_all();
 }
 
 }  // namespace detail
@@ -537,6 +542,14 @@ int ClosePort(PortHandle h) {
         if (p->InDispatch) {
             // The dispatcher frees the port when the delivery unwinds.
             p->ClosePending = true;
+            const std::thread::id deliverer = p->DeliveringThread;
+            if (deliverer == std::this_thread::get_id() || MessageLoop::IsAnsweringSendFrom(deliverer))
+                return 0;  // called by a receiver of that delivery
+            // Another thread is delivering: wait until it has freed the port,
+            // so the caller may tear down what the port's receivers use. The
+            // delivery ends after at most one receiver (a window gives up
+            // after its send limit).
+            p->FreedCv.wait_for(lk, std::chrono::milliseconds(kWindowSendTimeoutMs * 5), [&] { return p->Freed; });
             return 0;
         }
         p->Closing = true;

@@ -104,6 +104,9 @@ struct PortRecord {
     uint32_t ImmediateTaken = 0;
     bool ClosePending = false;
     bool Closing = false;
+    std::thread::id DeliveringThread;  // valid while InDispatch
+    bool Freed = false;                // the slot is released
+    std::condition_variable_any FreedCv;
     std::array<uint8_t, 42> Reallocated{};
     bool OutputWritten = false;
     std::atomic<bool> ReentryFlag{false};

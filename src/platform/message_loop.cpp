@@ -35,6 +35,7 @@ enum Phase : int { kPending, kRunning, kAbandoned, kAnswered, kNoTarget };
 
 struct SendState {
     std::shared_ptr<Waiter> waiter;
+    std::thread::id sender = std::this_thread::get_id();
     std::atomic<int> phase{kPending};
     LResult result = 0;  // guarded by waiter->mu
 };
@@ -145,6 +146,9 @@ namespace {
 thread_local MessageLoop* t_current = nullptr;
 
 // Runs one queued message on the owning thread.
+// Threads whose sends this thread is answering right now, innermost last.
+thread_local std::vector<std::thread::id> t_answering;
+
 void DispatchItem(Core& core, Item& item) {
     if (item.send) {
         int expected = kPending;
@@ -167,8 +171,12 @@ void DispatchItem(Core& core, Item& item) {
     struct Answer {
         SendState& s;
         LResult r = 0;
-        ~Answer() { Finish(s, kRunning, kAnswered, r); }
+        ~Answer() {
+            t_answering.pop_back();
+            Finish(s, kRunning, kAnswered, r);
+        }
     } answer{*item.send};
+    t_answering.push_back(item.send->sender);
     answer.r = item.target->handler(item.msg);
 }
 
@@ -479,6 +487,10 @@ MessageLoop::~MessageLoop() {
 }
 
 MessageLoop* MessageLoop::ForCurrentThread() { return t_current; }
+
+bool MessageLoop::IsAnsweringSendFrom(std::thread::id sender) {
+    return std::find(t_answering.begin(), t_answering.end(), sender) != t_answering.end();
+}
 
 std::thread::id MessageLoop::OwnerThread() const { return impl_->core->owner; }
 

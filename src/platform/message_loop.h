@@ -112,6 +112,9 @@ public:
 
     // The loop of the calling thread, or nullptr.
     static MessageLoop* ForCurrentThread();
+    // True while the calling thread runs a handler for a message that `sender`
+    // sent and is still blocked on (directly or further out).
+    static bool IsAnsweringSendFrom(std::thread::id sender);
 
     std::thread::id OwnerThread() const;
     bool IsOwnerThread() const;

@@ -205,7 +205,8 @@ TEST_F(OpenLineTest, ExecLineRunsTheCommand) {
 
 // Runs pellix-cli; returns the exit status, stdout and stderr.
 int RunCli(const std::string& args, std::string& out, std::string& err) {
-    const std::string errFile = testing::TempDir() + "/cli_stderr.txt";
+    // PELLIX_HOME is private to this test process; /tmp is shared with parallel tests.
+    const std::string errFile = std::string(std::getenv("PELLIX_HOME")) + "/cli_stderr.txt";
     const std::string cmd = std::string(PELLIX_BINARY_DIR) + "/src/cli/pellix-cli " + args + " 2>" + errFile;
     FILE* f = popen(cmd.c_str(), "r");
     out.clear();

@@ -68,6 +68,28 @@ TEST_F(WindowReceiverTest, DestroyedWindowIsNotTouched) {
     ASSERT_TRUE(rec_.WaitCount(1));
 }
 
+// A close from a thread that is not a receiver of the running delivery
+// returns only once the port is freed, so the caller may tear down what the
+// receivers use (here: leave the test and destroy the simulated device).
+TEST_F(SimPortTest, CloseFromAnotherThreadWaitsForTheDeliveryToEnd) {
+    std::atomic<bool> inside{false}, release{false};
+    ASSERT_EQ(RegisterTriggerHandler(port_, [&](MessageTarget*, MsgId, WParam, LParam) {
+                  inside = true;
+                  while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }, &inside, true), 0);
+    AddDataTrigger(port_, "x", false);
+    dev_->Feed("x");
+    ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release = true;
+    });
+    EXPECT_EQ(ClosePort(port_), 0);
+    EXPECT_TRUE(release.load());            // it waited for the receiver
+    EXPECT_LT(GetDeviceHandle(port_), 0);   // and the port is gone
+    releaser.join();
+}
+
 class SocketDispatchTest : public ::testing::Test {
 protected:
     void SetUp() override {

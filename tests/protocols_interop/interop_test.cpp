@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -53,8 +54,11 @@ int FreePort() {
 // Waits (bounded) until something listens on 127.0.0.1:port.
 std::string WaitListen(int port) {
     // Looks at the listening sockets: a probe connection would be the one peer served.
-    return "for i in $(seq 100); do ss -ltn | grep -q '127.0.0.1:" + std::to_string(port) +
-           " ' && break; sleep 0.1; done; ";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", port);
+    // Local address column of a socket in state 0A (listening).
+    return std::string("for i in $(seq 100); do awk '$4==\"0A\"{print $2}' /proc/net/tcp | grep -q ':") + hex +
+           "$' && break; sleep 0.05; done; ";
 }
 
 struct Interop : ::testing::Test {
