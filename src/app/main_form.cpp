@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontDialog>
+#include <QFontInfo>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QLabel>
@@ -108,6 +109,12 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
     Terminal_->SetPageHeight(24);
     Terminal_->SetRows(500);
     Terminal_->SetDisplaySize(24, 80);
+    // A vertical bar (and the wheel) over the history, as on any desktop terminal.
+    Terminal_->SetScrollBars(ssVertical);
+    Terminal_->OnTerminalError = [this](uint16_t code) { TerminalError(code); };
+    Terminal_->OnTerminalStatus = [this](int row, int col, int bufRow, int bufCol) {
+        TermStatus_ = {row, col, bufRow, bufCol};
+    };
     Terminal_->OnKeyDown = [this](QKeyEvent* e) { return KeyPreview(e); };
     Terminal_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Terminal_, &QWidget::customContextMenuRequested, this,
@@ -157,6 +164,8 @@ void TMainform::BuildToolBar() {
         b->setToolTip(d.Hint);
         b->setToolButtonStyle(Qt::ToolButtonTextOnly);
         b->setText(d.Plain);
+        // The nine buttons share the tool bar's width.
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         bar->addWidget(b);
     }
     // What arrives with later features stays visible but disabled.
@@ -187,7 +196,7 @@ void TMainform::BuildMenus() {
         for (const auto& d : kButtons) Button(d.Name)->setToolTip(Settings_.ShowHint ? d.Hint : "");
     });
     HintsAct_->setCheckable(true);
-    SetupMenu_->addAction("Drop DTR");  // no action
+    SetupMenu_->addAction("Drop DTR")->setEnabled(false);  // a serial line's, not a socket's
     auto* setup = Button("Setup");
     setup->setMenu(SetupMenu_);
     setup->setPopupMode(QToolButton::InstantPopup);
@@ -269,13 +278,7 @@ void TMainform::ReadSettings() {
 void TMainform::WriteSettings() {
     if (SettingsWritten_) return;
     SettingsWritten_ = true;
-    const QFont& f = Terminal_->TerminalFont();
-    if (Settings_.FontName != "PellixFont" || f.family() != QFontDatabase::systemFont(QFontDatabase::FixedFont).family())
-        Settings_.FontName = f.family().toStdString();
-    if (f.pointSize() > 0) Settings_.FontSize = f.pointSize();
-    if (f.pixelSize() > 0) Settings_.FontHeight = f.pixelSize();
-    Settings_.FontBold = f.bold();
-    Settings_.FontItalic = f.italic();
+    RememberFont();
     Settings_.Echo = Terminal_->HalfDuplex();
     Settings_.Doorway = Terminal_->Doorway();
     Settings_.TermEmu = Termemu_.EmulatorType() ? Termemu_.EmulatorType() : 1;
@@ -288,6 +291,19 @@ void TMainform::WriteSettings() {
     Settings_.AllKeys = KeyEmu_.ProcessAllKeys();
     Settings_.Extended = KeyEmu_.ProcessExtended();
     Settings_.Write(REG_);
+}
+
+// The terminal's font into the settings; the height always goes along, as it
+// overrides the size when the file is read again.
+void TMainform::RememberFont() {
+    const QFont& f = Terminal_->TerminalFont();
+    const QFontInfo info(f);
+    if (Settings_.FontName != "PellixFont" || f.family() != QFontDatabase::systemFont(QFontDatabase::FixedFont).family())
+        Settings_.FontName = f.family().toStdString();
+    if (info.pointSize() > 0) Settings_.FontSize = info.pointSize();
+    if (info.pixelSize() > 0) Settings_.FontHeight = info.pixelSize();
+    Settings_.FontBold = f.bold();
+    Settings_.FontItalic = f.italic();
 }
 
 void TMainform::ApplyFont() {
@@ -352,6 +368,21 @@ void TMainform::SizeToTerminal() {
     Terminal_->updateGeometry();
     if (layout()) layout()->activate();
     resize(sizeHint());
+    // The window manager resizes in whole cells from here on.
+    const TIntegralSize integral = Terminal_->IntegralSize();
+    const QSize cells(Terminal_->DisplayColumns() * Terminal_->CellWidth(),
+                      Terminal_->DisplayRows() * Terminal_->CellHeight());
+    setSizeIncrement((integral & isWidth) ? Terminal_->CellWidth() : 0,
+                     (integral & isHeight) ? Terminal_->CellHeight() : 0);
+    setBaseSize(sizeHint() - cells);
+}
+
+void TMainform::TerminalError(uint16_t code) {
+    // The terminal reports only capture write failures; capture has stopped.
+    CaptureAct_->setChecked(false);
+    const std::string text = "Capture stopped: " + ErrorText(-static_cast<int>(code));
+    SetPanel(1, QString::fromStdString(text));
+    LogLine(text);
 }
 
 // ---- command line and connections -----------------------------------------------------
@@ -401,6 +432,7 @@ void TMainform::WsConnected() {
     LogLine("Connected to " + Comport_.WsAddress() + ":" + Comport_.WsPort());
     ConnectTime_ = QDateTime::currentDateTime();
     Online_ = true;
+    SetPanel(2, "00:00:00");
     Terminal_->setFocus();
 }
 
@@ -499,9 +531,11 @@ void TMainform::ChooseFont() {
         ShowMessage("Only fixed-pitch fonts can be used in the terminal");
         return;
     }
-    Settings_.FontName = f.family().toStdString();
-    Settings_.FontHeight = 0;
-    Terminal_->SetDisplaySize(Terminal_->PageHeight(), Terminal_->Columns());
+    RememberFont();
+    // Rows and columns again, then the window to the new cells.
+    Terminal_->SetPageHeight(static_cast<uint16_t>(Settings_.Rows));
+    Terminal_->SetColumns(static_cast<uint16_t>(Settings_.Cols));
+    Terminal_->SetDisplaySize(Settings_.Rows, Settings_.Cols);
     SizeToTerminal();
 }
 

@@ -53,6 +53,12 @@ public:
     QString PanelText(int panel) const;
     QToolButton* Button(const QString& objectName) const;
     QMenu* TerminalMenu() const { return TermMenu_; }
+    // The terminal's last status report: page row and column (0 in scroll-back
+    // mode), buffer row and column. The script recorder reads the cursor's line by it.
+    struct TTermStatus {
+        int Row = 0, Col = 0, BufRow = 0, BufCol = 0;
+    };
+    const TTermStatus& TerminalStatus() const { return TermStatus_; }
 
     // The connection flows.
     void WinsockConnect(const std::string& address, const std::string& port);
@@ -78,6 +84,8 @@ private:
     void ReadSettings();
     void WriteSettings();
     void ApplyFont();
+    void RememberFont();
+    void TerminalError(uint16_t code);
     void SetCaptions();
     void SetPanel(int panel, const QString& text);
     void LogLine(const std::string& text);
@@ -105,6 +113,7 @@ private:
     QDateTime ConnectTime_;
     bool Exiting_ = false;
     bool SettingsWritten_ = false;
+    TTermStatus TermStatus_;
 
     QLabel* Panels_[3] = {};
     QTimer Timer1_;

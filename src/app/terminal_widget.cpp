@@ -10,6 +10,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStaticText>
+#include <QWheelEvent>
 #include <algorithm>
 #include <stdexcept>
 
@@ -45,7 +47,7 @@ TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
 
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::StrongFocus);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -57,7 +59,7 @@ TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
 
     connect(&BlinkTimer_, &QTimer::timeout, this, [this] {
         Buffer_->Blink();
-        Update();
+        Update(false);
     });
     BlinkTimer_.start(BlinkTime_);
     MarkTimer_.setInterval(kMarkScrollMs);
@@ -150,13 +152,42 @@ void TPxBPTerminal::ReadAvailable(int count) {
     Update();
 }
 
-void TPxBPTerminal::Update() {
-    if (!Scrollback_ && ViewTop_ != Buffer_->PageTop()) {
-        ViewTop_ = Buffer_->PageTop();
-        viewport()->update();
-    }
+void TPxBPTerminal::Update(bool follow) {
+    if (follow && !Scrollback_) FollowCursor();
     Buffer_->Update();
+    LastPageTop_ = Buffer_->PageTop();
     UpdateScrollBars();
+}
+
+void TPxBPTerminal::FollowCursor() {
+    const TBuffer& b = *Buffer_;
+    // A view moved off the page with the bar stays put unless it is told to
+    // follow; once back on the page it goes along again.
+    if (!ViewDetached_ || (AutoScroll_ & asVertical)) {
+        ViewDetached_ = false;
+        if (ViewTop_ != b.PageTop()) {
+            ViewTop_ = b.PageTop();
+            viewport()->update();
+        }
+    }
+    if (AutoScroll_ & asHorizontal) {
+        const int visible = VisibleColumns();
+        const int col = b.CursorCol();
+        if (col < b.LeftCol()) SetLeftCol(col);
+        else if (col >= b.LeftCol() + visible) SetLeftCol(col - visible + 1);
+    }
+}
+
+void TPxBPTerminal::SetLeftCol(int col) {
+    const int before = Buffer_->LeftCol();
+    Buffer_->SetLeftCol(col);
+    if (Buffer_->LeftCol() != before) viewport()->update();
+}
+
+// The status the buffer reports after an update, for view moves it does not see.
+void TPxBPTerminal::PostStatus() {
+    const TBuffer& b = *Buffer_;
+    Status(b.CursorRow() - b.PageTop() + 1, b.CursorCol() + 1, b.PageTop() + 1, b.LeftCol() + 1);
 }
 
 void TPxBPTerminal::WriteString(const std::string& text) {
@@ -225,7 +256,14 @@ void TPxBPTerminal::InvalidateCells(int left, int top, int right, int bottom) {
     viewport()->update(a.united(b));
 }
 
-void TPxBPTerminal::ScrollBy(int) { viewport()->update(); }
+void TPxBPTerminal::ScrollBy(int rows) {
+    // At the end of the buffer the rows themselves move up; a view held off
+    // the page moves with its text.
+    const int rotated = rows - (Buffer_->PageTop() - LastPageTop_);
+    LastPageTop_ = Buffer_->PageTop();
+    if (ViewDetached_ && rotated > 0) ViewTop_ = std::max(0, ViewTop_ - rotated);
+    viewport()->update();
+}
 
 void TPxBPTerminal::CaretMoved(int x, int y) {
     const QRect caret(x, y + CellH_ - 2, CellW_, 2);
@@ -241,6 +279,7 @@ void TPxBPTerminal::Status(int row, int col, int bufRow, int bufCol) {
     if (Scrollback_) {
         row = col = 0;
         bufRow = ViewTop_ + 1;
+        bufCol = Buffer_->LeftCol() + 1;
     }
     if (OnTerminalStatus) OnTerminalStatus(row, col, bufRow, bufCol);
 }
@@ -257,10 +296,15 @@ void TPxBPTerminal::CursorPosReport(int x, int y) {
 // ---- properties -------------------------------------------------------------------
 
 void TPxBPTerminal::ApplyGeometry(const TTermGeometry& g) {
+    // Re-applying the same geometry keeps the screen.
+    if (g.Rows == Geometry_.Rows && g.Columns == Geometry_.Columns && g.PageHeight == Geometry_.PageHeight &&
+        Buffer_->Rows() == g.Rows && Buffer_->Cols() == g.Columns && Buffer_->PageHeight() == g.PageHeight)
+        return;
     const int rc = Buffer_->SetGeometry(g.Rows, g.Columns, g.PageHeight);
     if (rc < 0) CheckException(rc);
     Geometry_ = g;
     ViewTop_ = Buffer_->PageTop();
+    ViewDetached_ = false;
     HasMark_ = Marking_ = false;
     viewport()->update();
     updateGeometry();
@@ -324,6 +368,12 @@ bool TPxBPTerminal::SetTerminalFont(const QFont& font) {
     CellW_ = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
     CellH_ = std::max(1, fm.height());
     Ascent_ = fm.ascent();
+    for (int ch = 0; ch < 256; ++ch) {
+        QStaticText& g = Glyphs_[ch];
+        g.setText(QString(QChar(Cp437ToUnicode(static_cast<uint8_t>(ch)))));
+        g.setTextFormat(Qt::PlainText);
+        g.prepare(QTransform(), Font_);
+    }
     Buffer_->SetCharSize(CellH_, CellW_);
     Buffer_->SetClientSize(viewport()->width(), viewport()->height());
     updateGeometry();
@@ -332,10 +382,27 @@ bool TPxBPTerminal::SetTerminalFont(const QFont& font) {
     return true;
 }
 
-QSize TPxBPTerminal::sizeHint() const {
-    const int bar = verticalScrollBar()->sizeHint().width();
-    return QSize(DisplayColumns_ * CellW_ + bar, DisplayRows_ * CellH_);
+QSize TPxBPTerminal::SizeForCells(int rows, int columns) const {
+    const int frame = 2 * frameWidth();
+    const int vbar = verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn ? verticalScrollBar()->sizeHint().width() : 0;
+    const int hbar =
+        horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOn ? horizontalScrollBar()->sizeHint().height() : 0;
+    return QSize(columns * CellW_ + vbar + frame, rows * CellH_ + hbar + frame);
 }
+
+QSize TPxBPTerminal::IntegralSizeFor(const QSize& size) const {
+    const QSize extra = SizeForCells(0, 0);
+    QSize out = size;
+    if (IntegralSize_ & isWidth) out.setWidth(extra.width() + std::max(1, (size.width() - extra.width()) / CellW_) * CellW_);
+    if (IntegralSize_ & isHeight)
+        out.setHeight(extra.height() + std::max(1, (size.height() - extra.height()) / CellH_) * CellH_);
+    return out;
+}
+
+int TPxBPTerminal::VisibleRows() const { return std::max(1, viewport()->height() / CellH_); }
+int TPxBPTerminal::VisibleColumns() const { return std::max(1, viewport()->width() / CellW_); }
+
+QSize TPxBPTerminal::sizeHint() const { return SizeForCells(DisplayRows_, DisplayColumns_); }
 
 std::string TPxBPTerminal::GetLine(int row) const {
     if (row <= 0 || row > Buffer_->Rows()) CheckException(ecBadArgument);
@@ -350,10 +417,20 @@ void TPxBPTerminal::SetScrollback(bool on) {
     Buffer_->SetScrollBack(on);
     if (on) {
         SavedViewTop_ = ViewTop_;
+        SavedLeftCol_ = Buffer_->LeftCol();
+        SavedSize_ = size();
+        SavedVisibleCols_ = VisibleColumns();
+        GrowingForBars_ = true;
+        UpdateScrollBars();
+        GrowingForBars_ = false;
     } else {
-        ViewTop_ = Buffer_->PageTop();
-        Buffer_->SetLeftCol(0);
+        ViewTop_ = SavedViewTop_;
+        Buffer_->SetLeftCol(SavedLeftCol_);
+        ViewDetached_ = ViewTop_ != Buffer_->PageTop();
         DataPending_ = false;
+        UpdateScrollBars();
+        if (isWindow() && SavedSize_.isValid() && size() != SavedSize_) resize(SavedSize_);
+        SavedSize_ = QSize();
         // Whatever waited in the port while the view was elsewhere comes now.
         Target_->Post(kRepostAvail);
     }
@@ -361,18 +438,56 @@ void TPxBPTerminal::SetScrollback(bool on) {
     Update();
 }
 
+// Scroll-back mode shows the vertical bar whatever ScrollBars says, and the
+// horizontal one when the columns do not fit.
 void TPxBPTerminal::UpdateScrollBars() {
-    QScrollBar* v = verticalScrollBar();
-    const int visible = std::max(1, viewport()->height() / CellH_);
-    const QSignalBlocker block(v);
-    if (Scrollback_) {
-        const int used = std::max(Buffer_->MaxRowUsed(), Buffer_->PageTop() + Buffer_->PageHeight() - 1) + 1;
-        v->setRange(0, std::max(0, used - visible));
-        v->setPageStep(visible);
-        v->setValue(ViewTop_);
-    } else {
-        v->setRange(0, 0);
+    const bool vOn = (ScrollBars_ & ssVertical) || Scrollback_;
+    if (verticalScrollBarPolicy() != (vOn ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff)) {
+        const QSize before = SizeForCells(0, 0);
+        setVerticalScrollBarPolicy(vOn ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+        GrowForBars(before);
     }
+    // While growing for the bars the viewport keeps the columns it showed.
+    const int shownCols = GrowingForBars_ && isWindow() ? SavedVisibleCols_ : VisibleColumns();
+    const bool hOn = (ScrollBars_ & ssHorizontal) || (Scrollback_ && shownCols < Buffer_->Cols());
+    if (horizontalScrollBarPolicy() != (hOn ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff)) {
+        const QSize before = SizeForCells(0, 0);
+        setHorizontalScrollBarPolicy(hOn ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+        GrowForBars(before);
+    }
+
+    // Over the rows in use; outside scroll-back the page's own top stays reachable.
+    const TBuffer& b = *Buffer_;
+    const int visible = VisibleRows();
+    const int used = std::max(b.MaxRowUsed(), b.PageTop() + b.PageHeight() - 1) + 1;
+    int maxTop = std::max(0, used - visible);
+    if (!Scrollback_) maxTop = std::max(maxTop, b.PageTop());
+    QScrollBar* v = verticalScrollBar();
+    {
+        const QSignalBlocker block(v);
+        v->setRange(0, maxTop);
+        v->setSingleStep(1);
+        v->setPageStep(Scrollback_ ? visible : b.PageHeight());
+        v->setValue(ViewTop_);
+    }
+    QScrollBar* h = horizontalScrollBar();
+    {
+        const QSignalBlocker block(h);
+        h->setRange(0, std::max(0, b.Cols() - VisibleColumns()));
+        h->setSingleStep(1);
+        h->setPageStep(b.PageHeight());
+        h->setValue(b.LeftCol());
+    }
+}
+
+// Bars that scroll-back mode adds take no cells away: a window of its own
+// grows by them (and gets its size back when the mode ends); inside a layout
+// the new size hint says so.
+void TPxBPTerminal::GrowForBars(const QSize& extraBefore) {
+    updateGeometry();
+    if (!GrowingForBars_ || !isWindow()) return;
+    const QSize grow = SizeForCells(0, 0) - extraBefore;
+    if (!grow.isNull()) resize(size() + grow);
 }
 
 void TPxBPTerminal::SetViewTop(int top) {
@@ -380,28 +495,80 @@ void TPxBPTerminal::SetViewTop(int top) {
     top = std::clamp(top, 0, std::max(0, v->maximum()));
     if (top == ViewTop_) return;
     ViewTop_ = top;
+    if (!Scrollback_) ViewDetached_ = ViewTop_ != Buffer_->PageTop();
     UpdateScrollBars();
     viewport()->update();
-    Status(0, 0, ViewTop_ + 1, Buffer_->LeftCol() + 1);
+    PostStatus();
 }
 
+// The bars moved by the user (arrows, page, thumb, wheel).
 void TPxBPTerminal::scrollContentsBy(int, int) {
-    if (Scrollback_) SetViewTop(verticalScrollBar()->value());
+    const int top = verticalScrollBar()->value();
+    if (top != ViewTop_) SetViewTop(top);
+    const int left = horizontalScrollBar()->value();
+    if (left != Buffer_->LeftCol()) {
+        SetLeftCol(left);
+        UpdateScrollBars();
+        PostStatus();
+    }
+}
+
+void TPxBPTerminal::wheelEvent(QWheelEvent* e) {
+    // Without a bar to show it, the view stays on the page.
+    if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) QAbstractScrollArea::wheelEvent(e);
+    else e->ignore();
+}
+
+void TPxBPTerminal::SetScrollBars(TScrollStyle s) {
+    ScrollBars_ = s;
+    AutoScroll_ = static_cast<TAutoScroll>(AutoScroll_ & ~s);
+    if (!(s & ssVertical) && ViewDetached_) {
+        ViewDetached_ = false;
+        ViewTop_ = Buffer_->PageTop();
+        viewport()->update();
+    }
+    UpdateScrollBars();
+}
+
+void TPxBPTerminal::SetAutoScroll(TAutoScroll a) {
+    AutoScroll_ = a;
+    ScrollBars_ = static_cast<TScrollStyle>(ScrollBars_ & ~a);
+    UpdateScrollBars();
+    Update();
+}
+
+void TPxBPTerminal::SetIntegralSize(TIntegralSize i) {
+    IntegralSize_ = i;
+    updateGeometry();
+}
+
+int TPxBPTerminal::StyleFlags() const {
+    int flags = WantTabs_ ? kStyleWantTabs : 0;
+    if (IntegralSize_ & isHeight) flags |= kStyleIntegralHeight;
+    if (IntegralSize_ & isWidth) flags |= kStyleIntegralWidth;
+    if (AutoScroll_ & asHorizontal) flags |= kStyleAutoHorizontal;
+    if (AutoScroll_ & asVertical) flags |= kStyleAutoVertical;
+    return flags;
 }
 
 bool TPxBPTerminal::ScrollbackKey(int key) {
-    const int visible = std::max(1, viewport()->height() / CellH_);
+    const int visible = VisibleRows();
+    int left = Buffer_->LeftCol();
     switch (key) {
         case Qt::Key_PageUp: SetViewTop(ViewTop_ - visible); return true;
         case Qt::Key_PageDown: SetViewTop(ViewTop_ + visible); return true;
         case Qt::Key_Up: SetViewTop(ViewTop_ - 1); return true;
         case Qt::Key_Down: SetViewTop(ViewTop_ + 1); return true;
-        case Qt::Key_Left: Buffer_->SetLeftCol(Buffer_->LeftCol() - 1); viewport()->update(); return true;
-        case Qt::Key_Right: Buffer_->SetLeftCol(Buffer_->LeftCol() + 1); viewport()->update(); return true;
-        case Qt::Key_Home: Buffer_->SetLeftCol(0); viewport()->update(); return true;
-        case Qt::Key_End: Buffer_->SetLeftCol(Buffer_->LineLength()); viewport()->update(); return true;
+        case Qt::Key_Left: --left; break;
+        case Qt::Key_Right: ++left; break;
+        case Qt::Key_Home: left = 0; break;
+        case Qt::Key_End: left = Buffer_->LineLength(); break;
         default: return false;
     }
+    SetLeftCol(left);
+    UpdateScrollBars();
+    PostStatus();
+    return true;
 }
 
 // ---- painting ------------------------------------------------------------------------
@@ -461,7 +628,8 @@ void TPxBPTerminal::paintEvent(QPaintEvent* e) {
                     case 0xDD: p.fillRect(x, y, CellW_ / 2, CellH_, fg); break;
                     case 0xDE: p.fillRect(x + CellW_ / 2, y, CellW_ - CellW_ / 2, CellH_, fg); break;
                     default:
-                        p.drawText(QPoint(x, y + Ascent_), QString(QChar(Cp437ToUnicode(ch))));
+                        // Laid out once per font: no text shaping while painting.
+                        p.drawStaticText(QPoint(x, y), Glyphs_[ch]);  // top left; the baseline falls at the ascent
                         break;
                 }
             }
@@ -483,6 +651,7 @@ void TPxBPTerminal::resizeEvent(QResizeEvent* e) {
     QAbstractScrollArea::resizeEvent(e);
     Buffer_->SetClientSize(viewport()->width(), viewport()->height());
     UpdateScrollBars();
+    if (!Scrollback_) FollowCursor();
 }
 
 // ---- keyboard ---------------------------------------------------------------------------
@@ -627,7 +796,7 @@ void TPxBPTerminal::AutoScrollStep() {
         MarkTimer_.stop();
         return;
     }
-    if (Scrollback_) SetViewTop(ViewTop_ + step);
+    if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) SetViewTop(ViewTop_ + step);
     ExtendMarkTo(CellAt(LastMouse_));
 }
 

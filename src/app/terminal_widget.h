@@ -6,6 +6,8 @@
 #pragma once
 #include <QAbstractScrollArea>
 #include <QFont>
+#include <QStaticText>
+#include <array>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,18 @@ class TPxCustomComPort;
 class TPxEmulator;
 
 enum TCaptureMode { cmOff, cmOn, cmAppend };
+// Bit 0 is the horizontal direction, bit 1 the vertical one.
+enum TScrollStyle { ssNone, ssHorizontal, ssVertical, ssBoth };
+enum TAutoScroll { asNone, asHorizontal, asVertical, asBoth };
+// Bit 0 the width, bit 1 the height.
+enum TIntegralSize { isNone, isWidth, isHeight, isBoth };
+
+// The window style flags the properties above add up to.
+constexpr int kStyleWantTabs = 1;
+constexpr int kStyleIntegralHeight = 2;
+constexpr int kStyleIntegralWidth = 4;
+constexpr int kStyleAutoHorizontal = 8;
+constexpr int kStyleAutoVertical = 16;
 
 class TPxBPTerminal : public QAbstractScrollArea, public TBufferWindow, public TReplyPort {
     Q_OBJECT
@@ -45,6 +59,15 @@ public:
     void SetActive(bool on);  // connecting raises for a missing (-1005) or closed (-1001) port
     bool Scrollback() const { return Scrollback_; }
     void SetScrollback(bool on);
+    // A bar in one direction turns the automatic scrolling in that direction
+    // off, and the other way round.
+    TScrollStyle ScrollBars() const { return ScrollBars_; }
+    void SetScrollBars(TScrollStyle s);
+    TAutoScroll AutoScroll() const { return AutoScroll_; }
+    void SetAutoScroll(TAutoScroll a);
+    TIntegralSize IntegralSize() const { return IntegralSize_; }
+    void SetIntegralSize(TIntegralSize i);
+    int StyleFlags() const;
     uint16_t Rows() const { return Geometry_.Rows; }
     void SetRows(uint16_t v);
     uint16_t Columns() const { return Geometry_.Columns; }
@@ -54,6 +77,13 @@ public:
     int DisplayRows() const { return DisplayRows_; }
     int DisplayColumns() const { return DisplayColumns_; }
     void SetDisplaySize(int rows, int columns);  // the size hint, in cells
+    // Widget size showing rows x columns whole cells with the bars in use.
+    QSize SizeForCells(int rows, int columns) const;
+    // `size` cut down to whole cells in the integral directions.
+    QSize IntegralSizeFor(const QSize& size) const;
+    // Rows and columns the viewport shows now.
+    int VisibleRows() const;
+    int VisibleColumns() const;
     const std::string& CaptureFile() const { return CaptureFile_; }
     void SetCaptureFile(const std::string& name);
     TCaptureMode Capture() const { return Capture_; }
@@ -108,6 +138,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
     void scrollContentsBy(int dx, int dy) override;
+    void wheelEvent(QWheelEvent* e) override;
     bool focusNextPrevChild(bool next) override;
     bool event(QEvent* e) override;
 
@@ -128,9 +159,15 @@ private:
     void Disconnect();
     static void PortUserProc(void* self, TPxCustomComPort* port, bool opening);
     void ReadAvailable(int count);
-    void Update();
+    // Repaints what changed; `follow` brings the view to the cursor as
+    // after received data (not after a blink).
+    void Update(bool follow = true);
+    void FollowCursor();
+    void PostStatus();
+    void SetLeftCol(int col);
     void ApplyGeometry(const TTermGeometry& g);
     void UpdateScrollBars();
+    void GrowForBars(const QSize& extraBefore);
     void SetViewTop(int top);
     TCell CellAt(QPoint p) const;
     void ExtendMarkTo(TCell c);
@@ -151,7 +188,17 @@ private:
     bool Active_ = false;
     bool Scrollback_ = false;
     bool DataPending_ = false;
+    TScrollStyle ScrollBars_ = ssNone;
+    TAutoScroll AutoScroll_ = asNone;
+    TIntegralSize IntegralSize_ = isBoth;
+    // The view was moved off the page with the bar outside scroll-back mode.
+    bool ViewDetached_ = false;
+    int LastPageTop_ = 0;
     int SavedViewTop_ = 0;
+    int SavedLeftCol_ = 0;
+    QSize SavedSize_;
+    int SavedVisibleCols_ = 0;
+    bool GrowingForBars_ = false;
     int ViewTop_ = 0;
     int DisplayRows_ = 24, DisplayColumns_ = 80;
     std::string CaptureFile_ = "PX.CAP";
@@ -163,6 +210,7 @@ private:
 
     QFont Font_;
     int CellW_ = 8, CellH_ = 16, Ascent_ = 12;
+    std::array<QStaticText, 256> Glyphs_;  // code page 437, laid out in Font_
     QTimer BlinkTimer_;
     QTimer MarkTimer_;
     QPoint LastMouse_;

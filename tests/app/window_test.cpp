@@ -6,7 +6,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFontDatabase>
 #include <QImage>
+#include <QMenu>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -109,6 +112,8 @@ TEST_F(WindowTest, ColourTextShowsInTheBufferAndOnScreen) {
     EXPECT_EQ(Buf().ColorAt(row, 0) & 15, 9);  // bold red is the bright one
     EXPECT_EQ(Buf().ColorAt(row, 4), 0x43);    // yellow (brown) on blue
     EXPECT_EQ(Buf().ColorAt(row, 7) & 15, 2);
+    EXPECT_EQ(form->TerminalStatus().Row, 2) << "the cursor after the line, as the window last heard";
+    EXPECT_EQ(form->TerminalStatus().Col, 1);
 
     QApplication::processEvents();
     const QImage img = Term().viewport()->grab().toImage();
@@ -175,6 +180,11 @@ TEST_F(WindowTest, LocalEchoShowsWhatIsSent) {
     QTest::keyClicks(&Term(), "xyz");
     EXPECT_TRUE(server.WaitReceived("xyz"));
     EXPECT_GE(RowOf("xyz"), 0);
+    // A mapped key's string goes through the screen as well: the cursor moves up.
+    const int row = Buf().CursorRow();
+    QTest::keyClick(&Term(), Qt::Key_Up);
+    EXPECT_TRUE(server.WaitReceived("xyz\x1b[A"));
+    EXPECT_EQ(Buf().CursorRow(), row - 1);
 }
 
 TEST_F(WindowTest, DataSentDuringScrollBackAppearsAfterItNoneLost) {
@@ -353,6 +363,7 @@ TEST_F(WindowTest, ProportionalFontsAreRefused) {
 
 TEST_F(WindowTest, CaptureFollowsARenamedFileInAppendMode) {
     const std::string a = ApplicationDir() + "a.cap", b = ApplicationDir() + "b.cap";
+    std::remove(a.c_str());  // append mode: start from no file
     test::WriteFile(b, "old:");
     Term().SetCaptureFile(a);
     Term().SetCapture(cmAppend);
@@ -362,6 +373,110 @@ TEST_F(WindowTest, CaptureFollowsARenamedFileInAppendMode) {
     Term().SetCapture(cmOff);
     EXPECT_EQ(test::ReadFile(a), "one");
     EXPECT_EQ(test::ReadFile(b), "old:two");
+}
+
+
+// Titles of a menu's items and whether each is enabled, as "Title" or "-Title".
+std::vector<std::string> Items(QMenu* m) {
+    std::vector<std::string> out;
+    for (QAction* a : m->actions())
+        if (!a->isSeparator()) out.push_back((a->isEnabled() ? "" : "-") + a->text().toStdString());
+    return out;
+}
+
+TEST_F(WindowTest, MenusOfferWhatWorksAndDisableWhatComesLater) {
+    QMenu* setup = form->Button("Setup")->menu();
+    QMenu* popup = form->TerminalMenu();
+    QApplication::clipboard()->setText("x");
+    emit setup->aboutToShow();
+    const std::vector<std::string> setupItems = {"-Terminal",     "Copy",         "-Paste",      "Local Echo",
+                                                 "Capture Session", "ScrollBack", "-Show Macros", "-Keyboard",
+                                                 "Show hints",    "-Drop DTR"};
+    EXPECT_EQ(Items(setup), setupItems) << "offline there is nothing to paste to";
+    emit popup->aboutToShow();
+    const std::vector<std::string> popupItems = {"Copy",           "-Paste",      "Clear", "-Print Buffer", "-Print Window",
+                                                 "-Cancel Transfer", "Local Echo", "Font",  "Scroll Back"};
+    EXPECT_EQ(Items(popup), popupItems);
+
+    Connect();
+    emit popup->aboutToShow();
+    EXPECT_EQ(Items(popup)[1], "Paste");
+    QApplication::clipboard()->clear();
+    emit setup->aboutToShow();
+    EXPECT_EQ(Items(setup)[2], "-Paste") << "an empty clipboard has nothing to paste";
+
+    // The right button opens the pop-up at the pointer; its checks follow the Setup ones.
+    QWidget* vp = Term().viewport();
+    QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(20, 20), vp->mapToGlobal(QPoint(20, 20)));
+    QApplication::sendEvent(vp, &ev);
+    EXPECT_TRUE(popup->isVisible());
+    popup->hide();
+    setup->actions()[5]->trigger();  // ScrollBack
+    EXPECT_TRUE(Term().Scrollback());
+    EXPECT_TRUE(popup->actions()[8]->isChecked());
+    popup->actions()[8]->trigger();
+    EXPECT_FALSE(Term().Scrollback());
+    EXPECT_FALSE(setup->actions()[5]->isChecked());
+}
+
+TEST_F(WindowTest, FontDialogResizesTheWindowToWholeCellsAndSurvivesARestart) {
+    Term().WriteString("keep me\r\n");
+    QFont chosen = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    chosen.setPixelSize(Term().CellHeight() + 8);
+    form->AskFont = [&](QFont& f) {
+        f = chosen;
+        return true;
+    };
+    const int oldHeight = Term().CellHeight();
+    form->ChooseFont();
+    ASSERT_GT(Term().CellHeight(), oldHeight);
+    EXPECT_GE(RowOf("keep me"), 0) << "re-applying rows and columns cleared the screen";
+    EXPECT_EQ(Term().PageHeight(), 24);
+    EXPECT_EQ(Term().Columns(), 80);
+    ASSERT_TRUE(WaitFor([&] { return Term().viewport()->height() == 24 * Term().CellHeight(); }));
+    EXPECT_EQ(Term().viewport()->width(), 80 * Term().CellWidth());
+    EXPECT_EQ(form->sizeIncrement(), QSize(Term().CellWidth(), Term().CellHeight()));
+
+    // A proportional face is refused and the font stays.
+    const QFont kept = Term().TerminalFont();
+    chosen = QFont("DejaVu Sans", 14);
+    if (!QFontInfo(chosen).fixedPitch()) {
+        form->ChooseFont();
+        EXPECT_EQ(Term().TerminalFont(), kept);
+        EXPECT_EQ(messages.size(), 1u);
+    }
+
+    const int cellHeight = Term().CellHeight();
+    CloseForm();
+    MakeForm();
+    EXPECT_EQ(Term().CellHeight(), cellHeight);
+}
+
+TEST_F(WindowTest, CaptureSessionWritesTheFileAndAWriteFailureStopsIt) {
+    QString file = "session.cap";
+    form->AskCaptureFile = [&](QString& name) {
+        name = file;
+        return true;
+    };
+    QAction* item = form->Button("Setup")->menu()->actions()[4];
+    ASSERT_EQ(item->text(), "Capture Session");
+    item->trigger();
+    EXPECT_TRUE(item->isChecked());
+    EXPECT_EQ(Term().Capture(), cmOn);
+    Term().WriteString("captured text\r\n");
+    item->trigger();
+    EXPECT_FALSE(item->isChecked());
+    EXPECT_EQ(Term().Capture(), cmOff);
+    EXPECT_EQ(test::ReadFile(ApplicationDir() + "session.cap"), "captured text\r\n");
+
+    // A device that takes no data: the first full block fails.
+    file = "/dev/full";
+    item->trigger();
+    ASSERT_EQ(Term().Capture(), cmOn);
+    Term().WriteString(std::string(9000, 'z'));
+    EXPECT_EQ(Term().Capture(), cmOff);
+    EXPECT_FALSE(item->isChecked());
+    EXPECT_TRUE(form->PanelText(1).startsWith("Capture stopped: ")) << form->PanelText(1).toStdString();
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+// The terminal widget on its own (no port): scroll bars in and outside
+// scroll-back mode, automatic scrolling, integral sizing, the status and
+// cursor-report events and blinking.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QScrollBar>
+#include <QTest>
+#include <QWheelEvent>
+#include <string>
+#include <vector>
+
+#include "app/terminal_widget.h"
+#include "qt_env.h"
+#include "terminal/emulator.h"
+
+namespace pellix {
+namespace {
+
+using test::WaitFor;
+
+class TerminalView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        term.SetEmulator(&emu);
+        term.SetPageHeight(24);
+        term.SetRows(200);
+        term.resize(term.SizeForCells(24, 80));
+        term.show();
+        QApplication::processEvents();
+    }
+    void Lines(int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "line " + std::to_string(i) + "\r\n";
+        term.WriteString(s);
+    }
+    void Wheel(int notches) {
+        const QPointF at(20, 20);
+        QWheelEvent e(at, term.viewport()->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(term.viewport(), &e);
+    }
+    bool VBar() const { return term.verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn; }
+    bool HBar() const { return term.horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOn; }
+
+    TPxEmulator emu{etANSI};
+    TPxBPTerminal term;
+};
+
+TEST_F(TerminalView, ScrollBackShowsTheVerticalBarOverTheRowsInUse) {
+    ASSERT_EQ(term.ScrollBars(), ssNone);
+    EXPECT_FALSE(VBar());
+    EXPECT_FALSE(HBar());
+    Lines(100);
+    const int page = term.ViewTop();
+    ASSERT_GT(page, 0);
+    const QSize size = term.size();
+    Wheel(2);
+    EXPECT_EQ(term.ViewTop(), page) << "without a bar the wheel leaves the view on the page";
+
+    term.SetScrollback(true);
+    QApplication::processEvents();
+    ASSERT_TRUE(VBar());
+    EXPECT_EQ(term.VisibleRows(), 24) << "the window grows for the bar instead of losing cells";
+    EXPECT_EQ(term.VisibleColumns(), 80);
+    QScrollBar* v = term.verticalScrollBar();
+    EXPECT_EQ(v->value(), page);
+    EXPECT_EQ(v->maximum(), page) << "the range ends where the last row in use shows";
+    v->setValue(3);  // the thumb moves the view
+    EXPECT_EQ(term.ViewTop(), 3);
+    EXPECT_EQ(term.GetLine(term.ViewTop() + 1).substr(0, 6), "line 3");
+
+    term.SetScrollback(false);
+    QApplication::processEvents();
+    EXPECT_FALSE(VBar());
+    EXPECT_EQ(term.ViewTop(), page);
+    EXPECT_EQ(term.size(), size);
+}
+
+TEST_F(TerminalView, BarsAndAutomaticScrollingExcludeEachOther) {
+    struct Case {
+        TScrollStyle Bars;
+        TAutoScroll Auto;
+        bool SetBarsLast;
+        TScrollStyle WantBars;
+        TAutoScroll WantAuto;
+    };
+    const Case cases[] = {
+        {ssVertical, asBoth, true, ssVertical, asHorizontal},
+        {ssBoth, asBoth, true, ssBoth, asNone},
+        {ssHorizontal, asBoth, true, ssHorizontal, asVertical},
+        {ssBoth, asVertical, false, ssHorizontal, asVertical},
+        {ssNone, asBoth, false, ssNone, asBoth},
+    };
+    for (const auto& c : cases) {
+        term.SetScrollBars(ssNone);
+        term.SetAutoScroll(asNone);
+        if (c.SetBarsLast) {
+            term.SetAutoScroll(c.Auto);
+            term.SetScrollBars(c.Bars);
+        } else {
+            term.SetScrollBars(c.Bars);
+            term.SetAutoScroll(c.Auto);
+        }
+        EXPECT_EQ(term.ScrollBars(), c.WantBars) << c.Bars << "/" << c.Auto;
+        EXPECT_EQ(term.AutoScroll(), c.WantAuto) << c.Bars << "/" << c.Auto;
+    }
+    term.SetScrollBars(ssNone);
+    term.SetAutoScroll(asBoth);
+    term.SetIntegralSize(isHeight);
+    EXPECT_EQ(term.StyleFlags(), kStyleWantTabs | kStyleIntegralHeight | kStyleAutoHorizontal | kStyleAutoVertical);
+}
+
+TEST_F(TerminalView, VerticalBarOutsideScrollBackHoldsTheViewUntilBroughtBack) {
+    term.SetScrollBars(ssVertical);
+    Lines(60);
+    const int page = term.ViewTop();
+    QScrollBar* v = term.verticalScrollBar();
+    ASSERT_TRUE(VBar());
+    EXPECT_EQ(v->value(), page);
+    EXPECT_EQ(v->pageStep(), 24);
+
+    Wheel(1);
+    EXPECT_LT(term.ViewTop(), page);
+    v->setValue(page);
+    v->triggerAction(QAbstractSlider::SliderPageStepSub);
+    EXPECT_EQ(term.ViewTop(), page - 24);
+    Lines(5);  // new text does not pull a view the user moved away
+    EXPECT_EQ(term.ViewTop(), page - 24);
+    const int newPage = term.Buffer().PageTop();
+    EXPECT_EQ(newPage, page + 5);
+
+    v->setValue(v->maximum());  // back on the page: it follows again
+    EXPECT_EQ(term.ViewTop(), newPage);
+    Lines(3);
+    EXPECT_EQ(term.ViewTop(), newPage + 3);
+}
+
+TEST_F(TerminalView, DetachedViewKeepsItsTextWhenTheFullBufferScrolls) {
+    term.SetScrollBars(ssVertical);
+    Lines(300);  // the buffer (200 rows) is full and now moves its rows up
+    term.verticalScrollBar()->setValue(10);
+    const std::string shown = term.GetLine(11);
+    Lines(4);
+    EXPECT_EQ(term.GetLine(term.ViewTop() + 1), shown);
+}
+
+TEST_F(TerminalView, HorizontalFollowAndBar) {
+    term.resize(term.SizeForCells(24, 40));
+    QApplication::processEvents();
+    ASSERT_EQ(term.VisibleColumns(), 40);
+
+    term.SetAutoScroll(asHorizontal);
+    term.WriteString(std::string(50, 'x'));
+    EXPECT_EQ(term.Buffer().LeftCol(), 11) << "the cursor (column 50) is the last one shown";
+    term.WriteString("\r");
+    EXPECT_EQ(term.Buffer().LeftCol(), 0);
+
+    term.SetScrollBars(ssHorizontal);
+    EXPECT_EQ(term.AutoScroll(), asNone);
+    QApplication::processEvents();
+    QScrollBar* h = term.horizontalScrollBar();
+    ASSERT_TRUE(HBar());
+    EXPECT_EQ(h->maximum(), 40);
+    h->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    EXPECT_EQ(term.Buffer().LeftCol(), 1);
+    h->triggerAction(QAbstractSlider::SliderToMaximum);
+    EXPECT_EQ(term.Buffer().LeftCol(), 40);
+    term.WriteString(std::string(5, 'y'));  // without automatic scrolling the view stays
+    EXPECT_EQ(term.Buffer().LeftCol(), 40);
+}
+
+TEST_F(TerminalView, ScrollBackShowsTheHorizontalBarOnlyWhenColumnsDoNotFit) {
+    term.SetScrollback(true);
+    QApplication::processEvents();
+    EXPECT_FALSE(HBar());
+    term.SetScrollback(false);
+    term.resize(term.SizeForCells(24, 60));
+    QApplication::processEvents();
+    term.SetScrollback(true);
+    QApplication::processEvents();
+    EXPECT_TRUE(HBar());
+    QTest::keyClick(&term, Qt::Key_Right);
+    EXPECT_EQ(term.horizontalScrollBar()->value(), 1);
+    term.SetScrollback(false);
+    QApplication::processEvents();
+    EXPECT_FALSE(HBar());
+    EXPECT_EQ(term.Buffer().LeftCol(), 0);
+}
+
+TEST_F(TerminalView, IntegralSizeCutsToWholeCells) {
+    const QSize cells = term.SizeForCells(0, 0);
+    const QSize odd(cells.width() + 10 * term.CellWidth() + 3, cells.height() + 5 * term.CellHeight() + 7);
+    const struct {
+        TIntegralSize Mode;
+        int Cols, Rows;  // -1: the size is left as it was
+    } cases[] = {{isBoth, 10, 5}, {isWidth, 10, -1}, {isHeight, -1, 5}, {isNone, -1, -1}};
+    for (const auto& c : cases) {
+        term.SetIntegralSize(c.Mode);
+        const QSize s = term.IntegralSizeFor(odd);
+        EXPECT_EQ(s.width(), c.Cols < 0 ? odd.width() : cells.width() + c.Cols * term.CellWidth()) << c.Mode;
+        EXPECT_EQ(s.height(), c.Rows < 0 ? odd.height() : cells.height() + c.Rows * term.CellHeight()) << c.Mode;
+    }
+    term.SetIntegralSize(isBoth);
+    EXPECT_EQ(term.IntegralSizeFor(QSize(1, 1)), term.SizeForCells(1, 1)) << "never below one cell";
+
+    // The size hint is whole cells, the bars in use included.
+    term.SetDisplaySize(24, 80);
+    term.SetScrollBars(ssVertical);
+    EXPECT_EQ(term.sizeHint(), term.SizeForCells(24, 80));
+    EXPECT_GT(term.sizeHint().width(), 80 * term.CellWidth());
+}
+
+TEST_F(TerminalView, StatusAndCursorReportEvents) {
+    struct Status { int Row, Col, BufRow, BufCol; };
+    std::vector<Status> seen;
+    term.OnTerminalStatus = [&](int r, int c, int br, int bc) { seen.push_back({r, c, br, bc}); };
+    std::vector<std::pair<int, int>> reports;
+    term.OnCursorPosReport = [&](int x, int y) { reports.emplace_back(x, y); };
+
+    term.WriteString("\x1b[5;10H");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().Row, 5);
+    EXPECT_EQ(seen.back().Col, 10);
+    EXPECT_EQ(seen.back().BufRow, 1);
+    EXPECT_EQ(seen.back().BufCol, 1);
+
+    Lines(40);
+    term.SetScrollback(true);
+    QTest::keyClick(&term, Qt::Key_Up);
+    EXPECT_EQ(seen.back().Row, 0);
+    EXPECT_EQ(seen.back().Col, 0);
+    EXPECT_EQ(seen.back().BufRow, term.ViewTop() + 1);
+    term.SetScrollback(false);
+
+    term.WriteString("\x1b[12;34R");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], std::make_pair(34, 12));
+}
+
+TEST_F(TerminalView, BlinkRunsAtBlinkTime) {
+    term.SetBlinkTime(30);
+    term.WriteString("\x1b[H\x1b[5;31;44mB\x1b[0m");
+    const TBuffer& b = term.Buffer();
+    const uint8_t shown = 0x41;
+    ASSERT_EQ(b.ColorAt(0, 0), shown);
+    // Hidden (the text takes the background colour) and shown again.
+    EXPECT_TRUE(WaitFor([&] { return b.ColorAt(0, 0) == 0x44; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return b.ColorAt(0, 0) == shown; }, 3000));
+}
+
+}  // namespace
+}  // namespace pellix
