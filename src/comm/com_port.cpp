@@ -416,16 +416,15 @@ void TPxCustomComPort::SetSWFlowOptions(TSWFlowOptions v) {
     ApplySWFlow();
 }
 
-void TPxCustomComPort::SetBufferFull(uint16_t v) {
-    if (v > InSize_) v = static_cast<uint16_t>(InSize_ * 9 / 10);
-    BufferFull_ = v;
+// New thresholds reach an open port through the flow-control setters, which
+// skip unchanged values unless forced.
+void TPxCustomComPort::ReapplyFlowControl() {
+    if (!Open_) return;
     const bool f = Forcing_;
     Forcing_ = true;
     try {
-        if (Open_) {
-            SetHWFlowOptions(HWFlowOptions_);
-            SetSWFlowOptions(SWFlowOptions_);
-        }
+        SetHWFlowOptions(HWFlowOptions_);
+        SetSWFlowOptions(SWFlowOptions_);
     } catch (...) {
         Forcing_ = f;
         throw;
@@ -433,21 +432,16 @@ void TPxCustomComPort::SetBufferFull(uint16_t v) {
     Forcing_ = f;
 }
 
+void TPxCustomComPort::SetBufferFull(uint16_t v) {
+    if (v > InSize_) v = static_cast<uint16_t>(InSize_ * 9 / 10);
+    BufferFull_ = v;
+    ReapplyFlowControl();
+}
+
 void TPxCustomComPort::SetBufferResume(uint16_t v) {
     if (v > BufferFull_) v = static_cast<uint16_t>(InSize_ / 10);
     BufferResume_ = v;
-    const bool f = Forcing_;
-    Forcing_ = true;
-    try {
-        if (Open_) {
-            SetHWFlowOptions(HWFlowOptions_);
-            SetSWFlowOptions(SWFlowOptions_);
-        }
-    } catch (...) {
-        Forcing_ = f;
-        throw;
-    }
-    Forcing_ = f;
+    ReapplyFlowControl();
 }
 
 void TPxCustomComPort::SetXOnChar(uint8_t v) {

@@ -231,6 +231,7 @@ private:
     void ApplyHWFlow();
     void ApplySWFlow();
     void FixThresholds();
+    void ReapplyFlowControl();
     void ApplyTraceState(TTraceLogState v, bool log);
     void NotifyUsers(bool opening);
     void CopyFrom(const TPxCustomComPort& o);
