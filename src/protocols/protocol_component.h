@@ -4,6 +4,7 @@
 // thread that created it. With it: the abstract status window and the
 // history-file writer.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,6 +134,40 @@ public:
     uint16_t ZmodemFinishRetry() const;
     void SetZmodemFinishRetry(uint16_t v);
 
+    // Kermit and ASCII settings, kept here until their engine is selected.
+    uint16_t KermitMaxLen() const { return KMaxLen_; }
+    void SetKermitMaxLen(uint16_t v) { KMaxLen_ = std::min<uint16_t>(std::max<uint16_t>(v, 1), 1024); }
+    uint16_t KermitMaxWindows() const { return KMaxWindows_; }
+    void SetKermitMaxWindows(uint16_t v) { KMaxWindows_ = v == 1 ? 0 : std::min<uint16_t>(v, 27); }
+    uint16_t KermitSWCTurnDelay() const { return KTurnDelay_; }
+    void SetKermitSWCTurnDelay(uint16_t v) { KTurnDelay_ = v; }
+    uint16_t KermitTimeoutSecs() const { return KTimeout_; }
+    void SetKermitTimeoutSecs(uint16_t v) { KTimeout_ = v; }
+    char KermitPadCharacter() const { return KPadChar_; }
+    void SetKermitPadCharacter(char v) { KPadChar_ = v; }
+    uint16_t KermitPadCount() const { return KPadCount_; }
+    void SetKermitPadCount(uint16_t v) { KPadCount_ = v; }
+    char KermitTerminator() const { return KTerminator_; }
+    void SetKermitTerminator(char v) { KTerminator_ = v; }
+    char KermitCtlPrefix() const { return KCtlPrefix_; }
+    void SetKermitCtlPrefix(char v) { KCtlPrefix_ = v; }
+    char KermitHighbitPrefix() const { return KHighbitPrefix_; }
+    void SetKermitHighbitPrefix(char v) { KHighbitPrefix_ = v; }
+    char KermitRepeatPrefix() const { return KRepeatPrefix_; }
+    void SetKermitRepeatPrefix(char v) { KRepeatPrefix_ = v; }
+    uint16_t AsciiCharDelay() const { return ACharDelay_; }
+    void SetAsciiCharDelay(uint16_t v) { ACharDelay_ = v; }
+    uint16_t AsciiLineDelay() const { return ALineDelay_; }
+    void SetAsciiLineDelay(uint16_t v) { ALineDelay_ = v; }
+    char AsciiEOLChar() const { return AEOLChar_; }
+    void SetAsciiEOLChar(char v) { AEOLChar_ = v; }
+    TAsciiEOLTranslation AsciiCRTranslation() const { return ACRTrans_; }
+    void SetAsciiCRTranslation(TAsciiEOLTranslation v) { ACRTrans_ = v; }
+    TAsciiEOLTranslation AsciiLFTranslation() const { return ALFTrans_; }
+    void SetAsciiLFTranslation(TAsciiEOLTranslation v) { ALFTrans_ = v; }
+    uint16_t AsciiEOFTimeout() const { return AEOFTimeout_; }
+    void SetAsciiEOFTimeout(uint16_t v) { AEOFTimeout_ = v; }
+
     // --- operations ---
     void BeginTransmit();
     void BeginReceive();
@@ -181,6 +216,11 @@ private:
     bool ZOverride_ = false, ZSkipNoFile_ = false, ZRecover_ = false, Z8K_ = false;
     TZmodemFileOptions ZFileOption_ = zfoWriteNewer;
     uint16_t ZFinishRetry_ = 0;
+    uint16_t KMaxLen_ = 80, KMaxWindows_ = 0, KTurnDelay_ = 0, KTimeout_ = 5, KPadCount_ = 0;
+    char KPadChar_ = 0, KTerminator_ = 13, KCtlPrefix_ = '#', KHighbitPrefix_ = 'Y', KRepeatPrefix_ = '~';
+    uint16_t ACharDelay_ = 0, ALineDelay_ = 0, AEOFTimeout_ = 364;
+    char AEOLChar_ = 13;
+    TAsciiEOLTranslation ACRTrans_ = aetNone, ALFTrans_ = aetNone;
 };
 
 class TPxProtocol : public TPxCustomProtocol {

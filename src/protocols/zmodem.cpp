@@ -364,6 +364,7 @@ int ZReadHeader(ProtocolData& p, ZmodemArea& a) {
         case 2:
             a.HdrIdx = 0;
             a.ZdlePending = false;
+            a.RcvFormat = static_cast<uint8_t>(c);
             if (c == ZBIN) a.HdrState = 3;
             else if (c == ZBIN32) a.HdrState = 4;
             else if (c == ZHEX) {
@@ -439,9 +440,15 @@ int ZCollectData(ProtocolData& p, ZmodemArea& a) {
                 int i = p.InPos;
                 const int end = p.InLen;
                 int room = max - a.DataCount;
-                uint8_t* out = a.Block.data() + a.DataCount;
-                int copied = 0;
-                while (i < end && !special[in[i]] && copied < room) out[copied++] = in[i++];
+                // Find the plain run first, then move it in one copy.
+                const int limit = i + std::min(end - i, room);
+                int k = i;
+                while (k + 4 <= limit && !(special[in[k]] | special[in[k + 1]] | special[in[k + 2]] | special[in[k + 3]]))
+                    k += 4;
+                while (k < limit && !special[in[k]]) ++k;
+                const int copied = k - i;
+                std::memcpy(a.Block.data() + a.DataCount, in + i, static_cast<size_t>(copied));
+                i = k;
                 p.InPos = i;
                 a.DataCount += copied;
                 if (copied) a.CanCount = 0;
@@ -827,7 +834,7 @@ void TxSendEof(ProtocolData& p, ZmodemArea& a) {
     a.State = tzWaitEofReply;
 }
 
-// Runs the current transmit state once; true when the state changed.
+// Runs the current transmit state once.
 void TxStep(ProtocolData& p, ZmodemArea& a, WParam trig) {
     const bool timeout = trig == static_cast<WParam>(p.TimeoutTrigger);
     switch (a.State) {
@@ -1285,6 +1292,8 @@ void RxStep(ProtocolData& p, ZmodemArea& a, WParam trig) {
             break;
         }
         if (r == zrHeader) {
+            // A data subpacket carries the check of the header before it.
+            a.UseCrc32 = a.RcvFormat == ZBIN32;
             switch (a.RcvType) {
             case ZRQINIT: a.State = rzRequestFile; break;
             case ZSINIT:
@@ -1424,6 +1433,7 @@ void RxStep(ProtocolData& p, ZmodemArea& a, WParam trig) {
             switch (a.RcvType) {
             case ZDATA:
                 if (a.RcvPos == static_cast<uint32_t>(p.FileOfs)) {
+                    a.UseCrc32 = a.RcvFormat == ZBIN32;
                     ZStartData(a);
                     ArmTimeout(p, p.TransmitTimeout);
                     a.State = rzCollectData;
@@ -1496,6 +1506,7 @@ void RxStep(ProtocolData& p, ZmodemArea& a, WParam trig) {
         if (r == zrHeader && a.RcvType == ZEOF && a.RcvPos == static_cast<uint32_t>(p.FileOfs)) {
             RxFinishFile(p, a);
         } else if (r == zrHeader && a.RcvType == ZDATA && a.RcvPos == static_cast<uint32_t>(p.FileOfs)) {
+            a.UseCrc32 = a.RcvFormat == ZBIN32;
             ZStartData(a);
             a.State = rzCollectData;
         } else if (r != zrNeedMore || timeout) {

@@ -52,6 +52,7 @@ struct ZmodemArea : EngineArea {
     uint8_t HdrRaw[16] = {};
     int HexNibble = -1;
     uint8_t RcvType = 0;
+    uint8_t RcvFormat = 0;   // ZBIN, ZHEX or ZBIN32 of the last header
     uint8_t RcvHdr[4] = {};
     uint32_t RcvPos = 0;
     uint8_t AnswerType = ZRINIT;

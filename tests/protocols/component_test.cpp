@@ -61,6 +61,39 @@ TEST_F(Component, ZmodemSelectionAndSetterRules) {
     EXPECT_TRUE(p.Zmodem8K());               // the cached value survives
 }
 
+TEST_F(Component, KermitSettingsAreCachedWithTheirLimits) {
+    const std::pair<uint16_t, uint16_t> windows[] = {{0, 0}, {1, 0}, {2, 2}, {27, 27}, {40, 27}};
+    for (auto [set, stored] : windows) {
+        p.SetKermitMaxWindows(set);
+        EXPECT_EQ(p.KermitMaxWindows(), stored) << set;
+    }
+    p.SetKermitMaxLen(2000);
+    EXPECT_EQ(p.KermitMaxLen(), 1024);
+    EXPECT_EQ(p.KermitCtlPrefix(), '#');
+    EXPECT_EQ(p.AsciiEOFTimeout(), 364);
+}
+
+TEST_F(Component, AssignCopiesSettingsAndEvents) {
+    TPxProtocol other;
+    other.SetProtocolType(ptZmodem);
+    other.SetZmodemRecover(true);
+    other.SetHandshakeRetry(7);
+    other.SetDestinationDirectory("/dl");
+    other.SetKermitMaxLen(500);
+    bool fired = false;
+    other.OnProtocolError = [&](TPxCustomProtocol&, int) { fired = true; };
+    p.Assign(other);
+    EXPECT_EQ(p.ProtocolType(), ptZmodem);
+    EXPECT_EQ(other.ProtocolType(), ptZmodem);
+    EXPECT_TRUE(p.ZmodemRecover());
+    EXPECT_EQ(p.HandshakeRetry(), 7);
+    EXPECT_EQ(p.DestinationDirectory(), "/dl");
+    EXPECT_EQ(p.KermitMaxLen(), 500);
+    ASSERT_TRUE(p.OnProtocolError);
+    p.OnProtocolError(p, 0);
+    EXPECT_TRUE(fired);
+}
+
 TEST_F(Component, FileNameJoinsTheDestination) {
     struct Case {
         const char* dir;

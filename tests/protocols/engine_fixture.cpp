@@ -69,6 +69,15 @@ bool EnginePair::Pump(int seconds) {
     return true;
 }
 
+bool EnginePair::Wait(Side& s, int seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!s.Finished) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        Loop.WaitAndProcess(20);
+    }
+    return true;
+}
+
 bool EnginePair::Run(int seconds) {
     Start(B, false);
     Start(A, true);

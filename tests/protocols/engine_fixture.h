@@ -38,6 +38,8 @@ public:
     bool Run(int seconds = 60);
     void Start(Side& s, bool transmit);
     bool Pump(int seconds);
+    // Runs until `s` alone has finished.
+    bool Wait(Side& s, int seconds);
 };
 
 }  // namespace pellix::test

@@ -48,7 +48,7 @@ TEST_F(ZmodemPair, BatchOfAwkwardSizesArrivesIdentical) {
     EXPECT_EQ(oks, 6);
 }
 
-TEST_F(ZmodemPair, EightKBlocksAndCrc16Receiver) {
+TEST_F(ZmodemPair, EightKBlocks) {
     auto bytes = Put("big", RandomBytes(200000, 7));
     SetZmodem8K(pair.A.Rec, true);
     SetZmodem8K(pair.B.Rec, true);
@@ -125,7 +125,7 @@ TEST(ZmodemStart, OutputBufferTooSmallForABlock) {
     WriteFile(src.file("f"), "x");
     pair.A.Files.push_back(src.file("f"));
     pair.Start(pair.A, true);
-    ASSERT_TRUE(pair.A.Finished || (pair.Pump(5), pair.A.Finished));
+    ASSERT_TRUE(pair.Wait(pair.A, 5));
     EXPECT_EQ(pair.A.Error, ecOutputBufferTooSmall);
 }
 

@@ -138,6 +138,21 @@ TEST_F(Interop, BothDirectionsOverTcp) {
     ExpectBatchIn(back.path());
 }
 
+TEST_F(Interop, EscapedControlCharactersBothWays) {
+    const std::string data = Random(300000, 12);
+    WriteFile(src.file("e.bin"), data);
+    // sz -e announces it with ZSINIT; rz -e asks for it in ZRINIT.
+    EXPECT_EQ(Sh(kCli + " receive -p zmodem -d " + Q(dst.path()) + " --line " +
+                 Q("exec:cd " + Q(src.path()) + " && sz -q -e e.bin")),
+              0);
+    EXPECT_TRUE(ReadFile(dst.file("e.bin")) == data);
+    TempDir other;
+    EXPECT_EQ(Sh(kCli + " send -p zmodem --line " + Q("exec:cd " + Q(other.path()) + " && rz -q -e") + " " +
+                 Q(src.file("e.bin"))),
+              0);
+    EXPECT_TRUE(ReadFile(other.file("e.bin")) == data);
+}
+
 // An existing file under each management option lrzsz can ask for.
 TEST_F(Interop, ExistingFileByManagementOption) {
     struct Row {
@@ -239,6 +254,20 @@ TEST_F(Interop, InterruptCancelsCleanly) {
     EXPECT_EQ(rc, 130);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     EXPECT_NE(ReadFile(dst.file("err")).find("transfer cancelled"), std::string::npos);
+}
+
+TEST_F(Interop, LostLineEndsAtOnceWithThePartialFileKept) {
+    WriteFile(src.file("l.bin"), Random(6 << 20, 10));
+    // The peer dies after 3 MB: the pipe line's carrier drops.
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = Sh(kCli + " receive -p zmodem -d " + Q(dst.path()) + " --line " +
+                Q("exec:cd " + Q(src.path()) + " && NOISY_CUT_AFTER=3000000 timeout -s KILL 1 " + kRelay +
+                  " 0 1 c -- sz -q l.bin") +
+                " 2>" + Q(dst.file("err")));
+    EXPECT_EQ(rc, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_NE(ReadFile(dst.file("err")).find("the line was lost"), std::string::npos);
+    EXPECT_TRUE(Exists(dst.file("l.bin")));   // a Zmodem partial file can be resumed
 }
 
 TEST_F(Interop, NoisyLineNeverLeavesACorruptFileClaimingSuccess) {

@@ -1,0 +1,1 @@
+pellix_bench(bench_transfer_engine SOURCES transfer_engine_bench.cpp LIBS pellix_protocols)
