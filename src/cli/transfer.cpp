@@ -173,6 +173,15 @@ int Transfer::Run() {
         }
     }
 
+    {
+        LineSpec spec;
+        std::string error;
+        if (!ParseLine(O.Line, spec, error)) {  // a usage error, not a line failure
+            Error(error);
+            return kExitUsage;
+        }
+    }
+
     MessageLoop loop;
     LineOptions lo;
     lo.Raw = O.Raw;

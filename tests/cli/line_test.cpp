@@ -264,6 +264,10 @@ TEST_F(OpenLineTest, CliLineFailuresExitWithOneLine) {
     }
     held.reset();
     close(master);
+    // A malformed LINE is a usage error, not a failed line.
+    std::string out, err;
+    EXPECT_EQ(RunCli("receive -p zmodem --line 'tcp:'", out, err), kExitUsage);
+    EXPECT_EQ(err, "pellix-cli: bad LINE 'tcp:': host missing\n");
 }
 
 }  // namespace
