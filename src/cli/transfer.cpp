@@ -335,6 +335,11 @@ bool ParseTransferArgs(int argc, char** argv, bool transmit, TransferOptions& o,
                 return false;
             }
             o.TimeoutSecs = std::atoi(v.c_str());
+        } else if (a == "-h" || a == "--help") {
+            for (const auto& c : Commands())
+                if (std::string(c.name) == argv[0]) std::printf("Usage: pellix-cli %s\n", c.usage + 2);
+            status = kExitOk;
+            return false;
         } else if (a == "--") {
             for (++i; i < argc; ++i) o.Files.push_back(argv[i]);
         } else if (a.size() > 1 && a[0] == '-') {
