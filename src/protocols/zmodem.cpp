@@ -1137,30 +1137,37 @@ void ClearInternalStatus(ProtocolData& p) {
     if (p.ProtocolStatus >= psNoHeader && p.ProtocolStatus <= psNoData) p.ProtocolStatus = psOK;
 }
 
-}  // namespace
+// Runs one engine (transmit or receive) for a dispatcher call: as many steps
+// as it can take without waiting, then returns to the dispatcher.
+struct EngineShape {
+    int ErrorState;
+    int FinalState;
+    void (*Step)(ProtocolData&, ZmodemArea&, WParam);
+    bool (*WaitsForData)(int);
+};
 
-void ZmodemTransmit(MessageTarget*, MsgId msg, WParam wParam, LParam lParam) {
+void DriveEngine(const EngineShape& e, MsgId msg, WParam wParam, LParam lParam) {
     auto* pp = static_cast<ProtocolData*>(GetUserData(PortOfLParam(lParam), 1));
     if (!pp || !pp->Engine) return;
     ProtocolData& p = *pp;
     std::unique_lock<std::recursive_mutex> lk(*p.Lock);
     ZmodemArea& a = ZArea(p);
-    if (a.State == tzFinal) return;
+    if (a.State == e.FinalState) return;
     WParam trig = TriggerOfCall(msg, wParam);
     for (int guard = 0; guard < 100000; ++guard) {
-        if (a.State < tzError) {
+        if (a.State < e.ErrorState) {
             if (CarrierLost(p, trig)) {
-                a.State = tzError;
+                a.State = e.ErrorState;
             } else if (msg == apx_Cancel && guard == 0) {
                 CancelZ(p);
-                a.State = tzError;
+                a.State = e.ErrorState;
             }
         }
         StatusStep(p, trig);
         const int before = a.State;
-        TxStep(p, a, trig);
+        e.Step(p, a, trig);
         ClearInternalStatus(p);
-        if (a.State == tzFinal) {
+        if (a.State == e.FinalState) {
             // Finishing posts to the component, which may free the record
             // at once: nothing touches it after this.
             lk.unlock();
@@ -1169,9 +1176,15 @@ void ZmodemTransmit(MessageTarget*, MsgId msg, WParam wParam, LParam lParam) {
         }
         trig = kAvailPseudo;
         if (a.State != before) continue;
-        if (TxWaitsForData(a.State) && EngineCharReady(p)) continue;
+        if (e.WaitsForData(a.State) && EngineCharReady(p)) continue;
         break;
     }
+}
+
+}  // namespace
+
+void ZmodemTransmit(MessageTarget*, MsgId msg, WParam wParam, LParam lParam) {
+    DriveEngine({tzError, tzFinal, &TxStep, &TxWaitsForData}, msg, wParam, lParam);
 }
 
 // ---------------------------------------------------------------- receive
@@ -1586,38 +1599,7 @@ bool RxWaitsForData(int s) {
 }  // namespace
 
 void ZmodemReceive(MessageTarget*, MsgId msg, WParam wParam, LParam lParam) {
-    auto* pp = static_cast<ProtocolData*>(GetUserData(PortOfLParam(lParam), 1));
-    if (!pp || !pp->Engine) return;
-    ProtocolData& p = *pp;
-    std::unique_lock<std::recursive_mutex> lk(*p.Lock);
-    ZmodemArea& a = ZArea(p);
-    if (a.State == rzFinal) return;
-    WParam trig = TriggerOfCall(msg, wParam);
-    for (int guard = 0; guard < 100000; ++guard) {
-        if (a.State < rzError) {
-            if (CarrierLost(p, trig)) {
-                a.State = rzError;
-            } else if (msg == apx_Cancel && guard == 0) {
-                CancelZ(p);
-                a.State = rzError;
-            }
-        }
-        StatusStep(p, trig);
-        const int before = a.State;
-        RxStep(p, a, trig);
-        ClearInternalStatus(p);
-        if (a.State == rzFinal) {
-            // Finishing posts to the component, which may free the record
-            // at once: nothing touches it after this.
-            lk.unlock();
-            ProtocolFinish(p);
-            return;
-        }
-        trig = kAvailPseudo;
-        if (a.State != before) continue;
-        if (RxWaitsForData(a.State) && EngineCharReady(p)) continue;
-        break;
-    }
+    DriveEngine({rzError, rzFinal, &RxStep, &RxWaitsForData}, msg, wParam, lParam);
 }
 
 }  // namespace pellix
