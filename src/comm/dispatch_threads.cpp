@@ -97,6 +97,16 @@ void DispatchThread(PortPtr p) {
             if (word & evRxChar) {
                 ReadPass(*p);
                 if (!p->InDispatch) RepeatChecks(*p, lk, CheckDataTriggers);
+                // While data keeps coming, read again at once instead of a
+                // round trip through the event thread per buffer; the idle
+                // round still runs every 50 ms.
+                while (!p->Kill && !p->ClosePending && !p->InDispatch && p->Head - p->Tail < kDispatchBufferSize &&
+                       Clock::now() - lastIdle < std::chrono::milliseconds(kIdleMs)) {
+                    const uint64_t head = p->Head;
+                    ReadPass(*p);
+                    if (p->Head == head) break;
+                    RepeatChecks(*p, lk, CheckDataTriggers);
+                }
             }
             lk.unlock();
             p->EventDone.Set();

@@ -1,7 +1,7 @@
 // The pipe device layer: a read and a write descriptor run by the threaded
 // dispatcher. Output goes through the dispatcher's output ring; the output
-// thread writes at most PIPE_BUF bytes at a time after poll() said the pipe
-// can take them, so a write never blocks a stop.
+// thread writes after poll() said the pipe can take bytes, and never waits
+// inside a write, so a write never blocks a stop.
 #include "comm/pipe_layer.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -55,6 +57,7 @@ struct PipeDev {
     std::atomic<bool> LostReported{false};
     std::atomic<bool> ChildExited{false};
     std::atomic<int> LastReported{-1};    // input size last reported as an event
+    std::atomic<bool> NoWaitRefused{false};  // the write side is no pipe or does not take RWF_NOWAIT
     std::mutex StateMutex;
     LineSettings Image;
     // Terminal settings to put back at close (stdio on a terminal).
@@ -174,6 +177,22 @@ void RestoreTerminals(PipeDev& d) {
     }
 }
 
+// A pipe of the default 64 KiB makes both ends hand over every few pages;
+// a larger one lets a fast peer and our threads run without waiting on each
+// other. Capped at 1 MiB and at what the system allows an unprivileged user.
+void EnlargePipe(int fd) {
+    static const int size = [] {
+        long max = 1 << 20;
+        if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+            long v = 0;
+            if (std::fscanf(f, "%ld", &v) == 1 && v > 0) max = std::min(max, v);
+            std::fclose(f);
+        }
+        return static_cast<int>(max);
+    }();
+    fcntl(fd, F_SETPIPE_SZ, size);   // only a speed-up: a refusal leaves the default
+}
+
 int StartChild(const std::string& command, PipeDev& d) {
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) < 0) return ErrnoToErrorCode(errno);
@@ -183,6 +202,9 @@ int StartChild(const std::string& command, PipeDev& d) {
         close(toChild[1]);
         return ErrnoToErrorCode(e);
     }
+    // Before the child runs, so no byte is in flight while the size changes.
+    EnlargePipe(toChild[1]);
+    EnlargePipe(fromChild[0]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, toChild[0], STDIN_FILENO);
@@ -270,6 +292,11 @@ int PpOpen(const char* name, const void*, uint16_t, uint16_t) {
             Reap(*d);
         }
         return ecTooManyFiles;
+    }
+    {
+        // Whole-run writes are for pipes; a terminal or file keeps the small ones.
+        struct stat st;
+        d->NoWaitRefused = fstat(d->WriteFd, &st) != 0 || !S_ISFIFO(st.st_mode);
     }
     if (n == "stdio") {
         MakeRaw(d->ReadFd, d->SavedRead, d->RestoreRead);
@@ -438,9 +465,21 @@ int PpWriteOut(int device, const uint8_t* bytes, int count) {
         MarkLost(*d);
         return -1;
     }
-    ssize_t n;
-    do n = write(d->WriteFd, bytes, std::min<size_t>(static_cast<size_t>(count), PIPE_BUF));
-    while (n < 0 && errno == EINTR);
+    // The whole run in one call, without blocking even where the descriptor
+    // is a blocking one we do not own (stdio, fd:): RWF_NOWAIT writes what
+    // fits now. Only where that is refused, PIPE_BUF, which poll() promises.
+    ssize_t n = -1;
+    if (!d->NoWaitRefused) {
+        iovec iov{const_cast<uint8_t*>(bytes), static_cast<size_t>(count)};
+        do n = pwritev2(d->WriteFd, &iov, 1, -1, RWF_NOWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE))
+            d->NoWaitRefused = true;
+    }
+    if (d->NoWaitRefused) {
+        do n = write(d->WriteFd, bytes, std::min<size_t>(static_cast<size_t>(count), PIPE_BUF));
+        while (n < 0 && errno == EINTR);
+    }
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         MarkLost(*d);

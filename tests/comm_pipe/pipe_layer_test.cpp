@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "comm/com_port.h"
@@ -69,6 +71,63 @@ TEST_F(PipeLineTest, BytesBothWaysThroughCat) {
     }
     ASSERT_TRUE(PumpUntil([&] { return received.size() >= sent.size(); }));
     EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
+}
+
+// A line on descriptors we do not own keeps them blocking. Output still goes
+// out in large writes, whole and in order, and a full pipe whose reader
+// stalls must never trap the output thread in write(): a flush waits for it.
+TEST_F(PipeLineTest, BlockingPipeTakesLargeWritesYetNeverBlocksTheOutputThread) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    port.SetOutSize(49152);
+    Open("fd:" + std::to_string(in[0]) + "," + std::to_string(out[1]));
+
+    std::string sent, got;
+    std::thread reader([&] {
+        char buf[65536];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (got.size() < (1u << 20) && std::chrono::steady_clock::now() < end) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    // Odd block sizes so runs wrap the ring at every offset.
+    for (uint32_t i = 0; sent.size() < (1u << 20); ++i) {
+        std::string block(std::min<size_t>(1000 + (i * 7919) % 15000, (1u << 20) - sent.size()), '\0');
+        for (auto& c : block) c = static_cast<char>((sent.size() + (&c - block.data())) * 131 >> 3);
+        ASSERT_TRUE(PumpUntil([&] { return port.OutBuffUsed() + static_cast<int>(block.size()) <= port.OutSize(); }));
+        port.PutBlock(block.data(), static_cast<int>(block.size()));
+        sent += block;
+    }
+    reader.join();
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+
+    // Nobody reads now: fill the pipe, leave more in the ring, then flush.
+    // Not a multiple of the page size: the last write cannot fit exactly.
+    const std::string chunk(10000, 'z');
+    for (int i = 0; i < 12; ++i) {
+        if (!PumpUntil([&] { return port.OutBuffUsed() + 10000 <= port.OutSize(); }, 2000)) break;
+        port.PutBlock(chunk.data(), static_cast<int>(chunk.size()));
+    }
+    int queued = 0;
+    ASSERT_TRUE(PumpUntil([&] { return ioctl(out[0], FIONREAD, &queued) == 0 && queued >= 32768; }));
+    ASSERT_GT(port.OutBuffUsed(), 0);
+    auto flushed = std::async(std::launch::async, [&] { return FlushOutBuffer(port.Handle()); });
+    const bool done = flushed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!done) {   // free the stuck write so the test can end
+        char buf[65536];
+        while (flushed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            if (read(out[0], buf, sizeof buf) < 0) break;
+    }
+    EXPECT_TRUE(done) << "the output thread was stuck in a write to the full pipe";
+    EXPECT_EQ(flushed.get(), 0);
+    EXPECT_EQ(port.OutBuffUsed(), 0);
+    port.SetOpen(false);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
 }
 
 TEST_F(PipeLineTest, ChildEndingDropsTheLineAfterItsOutput) {
