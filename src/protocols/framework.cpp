@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -673,7 +678,7 @@ namespace {
 
 struct Tables {
     uint16_t crc16[256];
-    uint32_t crc32[8][256];
+    uint32_t crc32[16][256];   // slicing-by-16: one table per byte of a 16-byte step
     Tables() {
         for (int i = 0; i < 256; ++i) {
             uint16_t c = static_cast<uint16_t>(i << 8);
@@ -684,7 +689,7 @@ struct Tables {
             crc32[0][i] = d;
         }
         for (int i = 0; i < 256; ++i)
-            for (int t = 1; t < 8; ++t) crc32[t][i] = (crc32[t - 1][i] >> 8) ^ crc32[0][crc32[t - 1][i] & 0xFF];
+            for (int t = 1; t < 16; ++t) crc32[t][i] = (crc32[t - 1][i] >> 8) ^ crc32[0][crc32[t - 1][i] & 0xFF];
     }
 };
 
@@ -692,6 +697,66 @@ const Tables& T() {
     static const Tables t;
     return t;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Carry-less multiply folding for CRC-32 (the method of Intel's "Fast CRC
+// Computation for Generic Polynomials Using PCLMULQDQ Instruction"): several
+// times the table speed on bulk data. The folded 16-byte remainder keeps
+// the CRC of everything before it, so the tables finish it off and no Barrett
+// reduction is needed.
+struct FoldKeys {
+    __m128i by4, by1;   // fold distance 512 and 128 bits
+    static uint64_t Key(int n) {
+        // x^n mod P in bit-reflected form, shifted for the 64x33-bit multiply.
+        uint32_t r = 1;
+        for (int i = 0; i < n; ++i) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+        uint32_t v = 0;
+        for (int i = 0; i < 32; ++i) v |= ((r >> i) & 1u) << (31 - i);
+        return uint64_t(v) << 1;
+    }
+    FoldKeys()
+        : by4(_mm_set_epi64x(static_cast<long long>(Key(512 - 32)), static_cast<long long>(Key(512 + 32)))),
+          by1(_mm_set_epi64x(static_cast<long long>(Key(128 - 32)), static_cast<long long>(Key(128 + 32)))) {}
+};
+
+__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// Folds n >= 64 bytes down to under 16; returns the CRC so far.
+__attribute__((target("pclmul,sse2"))) uint32_t Crc32Fold(const uint8_t*& data, size_t& n, uint32_t crc) {
+    static const FoldKeys keys;
+    auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    __m128i x0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x1 = load(data + 16), x2 = load(data + 32), x3 = load(data + 48);
+    data += 64;
+    n -= 64;
+    while (n >= 64) {
+        x0 = Fold(x0, keys.by4, load(data));
+        x1 = Fold(x1, keys.by4, load(data + 16));
+        x2 = Fold(x2, keys.by4, load(data + 32));
+        x3 = Fold(x3, keys.by4, load(data + 48));
+        data += 64;
+        n -= 64;
+    }
+    __m128i x = Fold(Fold(Fold(x0, keys.by1, x1), keys.by1, x2), keys.by1, x3);
+    while (n >= 16) {
+        x = Fold(x, keys.by1, load(data));
+        data += 16;
+        n -= 16;
+    }
+    alignas(16) uint8_t rest[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+    uint32_t c = 0;
+    for (uint8_t b : rest) c = T().crc32[0][(c ^ b) & 0xFF] ^ (c >> 8);
+    return c;
+}
+
+bool HavePclmul() {
+    static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    return have;
+}
+#endif
 
 }  // namespace
 
@@ -712,15 +777,26 @@ uint32_t UpdateCrc32(uint8_t c, uint32_t crc) { return T().crc32[0][(crc ^ c) & 
 
 uint32_t Crc32Block(const uint8_t* data, size_t n, uint32_t crc) {
     const auto& t = T().crc32;
-    while (n >= 8) {
-        uint32_t a, b;
-        std::memcpy(&a, data, 4);
-        std::memcpy(&b, data + 4, 4);
-        a ^= crc;
-        crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^ t[3][b & 0xFF] ^
-              t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
-        data += 8;
-        n -= 8;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (n >= 128 && HavePclmul()) crc = Crc32Fold(data, n, crc);
+#endif
+    // Sixteen independent table loads per step instead of eight: the loads
+    // overlap, so this runs about half as fast again as slicing-by-8.
+    if constexpr (std::endian::native == std::endian::little) {
+        while (n >= 16) {
+            uint32_t a, b, c, d;
+            std::memcpy(&a, data, 4);
+            std::memcpy(&b, data + 4, 4);
+            std::memcpy(&c, data + 8, 4);
+            std::memcpy(&d, data + 12, 4);
+            a ^= crc;
+            crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+                  t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+                  t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
+                  t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
+            data += 16;
+            n -= 16;
+        }
     }
     while (n--) crc = t[0][(crc ^ *data++) & 0xFF] ^ (crc >> 8);
     return crc;

@@ -19,6 +19,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -54,6 +58,7 @@ struct EscTables {
     uint8_t normal[256];
     uint8_t all[256];
     bool dataSpecial[256];   // bytes the receive fast path must look at
+    bool plainEscape[256];   // after ZDLE: a byte that just stands for itself ^ 0x40
     EscTables() {
         for (int c = 0; c < 256; ++c) {
             uint8_t e = 0;
@@ -67,6 +72,8 @@ struct EscTables {
             normal[c] = e;
             all[c] = (c & 0x60) == 0 ? 1 : e;
             dataSpecial[c] = c == ZDLE || c == kXon || c == kXoff || c == 0x91 || c == 0x93;
+            plainEscape[c] = !(c == kCan || (c >= ZCRCE && c <= ZRUB1) || c == kXon || c == kXoff || c == 0x91 ||
+                               c == 0x93);
         }
     }
 };
@@ -231,8 +238,8 @@ void ZEscapeInto(ZmodemArea& a, const uint8_t* data, int n, std::vector<uint8_t>
     const uint8_t* table = a.EscapeAll ? Esc().all : Esc().normal;
     uint8_t* o = out.data() + len;
     uint8_t last = a.LastSent;
-    for (int i = 0; i < n; ++i) {
-        const uint8_t c = data[i];
+    int i = 0;
+    auto one = [&](uint8_t c) {
         const uint8_t e = table[c];
         if (e == 0 || (e == 2 && (last & 0x7F) != '@')) {
             *o++ = c;
@@ -242,6 +249,57 @@ void ZEscapeInto(ZmodemArea& a, const uint8_t* data, int n, std::vector<uint8_t>
             last = static_cast<uint8_t>(c ^ 0x40);
             *o++ = last;
         }
+    };
+#if defined(__SSE2__)
+    // The usual mode, sixteen bytes per step: compare against the escaped set
+    // (0x10, 0x11, 0x13 with or without bit 7, 0x18) and CR either way; copy
+    // the clean stretches between hits with 16-byte moves and put each hit
+    // through the rules above. Stopping 32 bytes short of the end keeps every
+    // 16-byte load inside the input; out has room for 2n, so the stores fit.
+    if (!a.EscapeAll) {
+        const __m128i low7 = _mm_set1_epi8(0x7F), dle = _mm_set1_epi8(0x10), xon = _mm_set1_epi8(0x11),
+                      xoff = _mm_set1_epi8(0x13), can = _mm_set1_epi8(0x18), cr = _mm_set1_epi8(0x0D);
+        auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+        while (i + 32 <= n) {
+            const uint8_t* blk = data + i;
+            const __m128i x = load(blk);
+            const __m128i l = _mm_and_si128(x, low7);
+            const __m128i hit =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(l, dle), _mm_cmpeq_epi8(l, xon)),
+                             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(l, xoff), _mm_cmpeq_epi8(l, cr)),
+                                          _mm_cmpeq_epi8(x, can)));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            int start = 0;
+            while (mask) {
+                const int k = __builtin_ctz(mask);
+                mask &= mask - 1;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), load(blk + start));
+                o += k - start;
+                if (k > start) last = blk[k - 1];
+                one(blk[k]);
+                start = k + 1;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), load(blk + start));
+            o += 16 - start;
+            if (start < 16) last = blk[15];
+            i += 16;
+        }
+    }
+#endif
+    // Most bytes of file data need no escape: test eight at a time against
+    // the table and move a clean group in one 8-byte copy; only a group that
+    // holds a byte to escape goes byte by byte.
+    while (i < n) {
+        if (i + 8 <= n && !(table[data[i]] | table[data[i + 1]] | table[data[i + 2]] | table[data[i + 3]] |
+                            table[data[i + 4]] | table[data[i + 5]] | table[data[i + 6]] | table[data[i + 7]])) {
+            std::memcpy(o, data + i, 8);
+            o += 8;
+            i += 8;
+            last = data[i - 1];
+            continue;
+        }
+        const int stop = std::min(n, i + 8);
+        for (; i < stop; ++i) one(data[i]);
     }
     a.LastSent = last;
     len = static_cast<int>(o - out.data());
@@ -419,6 +477,7 @@ int ZCollectData(ProtocolData& p, ZmodemArea& a) {
     const int max = MaxBlock(a);
     if (a.Block.size() < size_t(max + 16)) a.Block.assign(max + 16, 0);
     const bool* special = Esc().dataSpecial;
+    const bool* plainEscape = Esc().plainEscape;
     for (;;) {
         if (!a.CrcPhase) {
             // Fast path: plain bytes straight out of the input cache.
@@ -439,20 +498,85 @@ int ZCollectData(ProtocolData& p, ZmodemArea& a) {
                 const uint8_t* in = p.InBuf.data();
                 int i = p.InPos;
                 const int end = p.InLen;
-                int room = max - a.DataCount;
-                // Find the plain run first, then move it in one copy.
-                const int limit = i + std::min(end - i, room);
-                int k = i;
-                while (k + 4 <= limit && !(special[in[k]] | special[in[k + 1]] | special[in[k + 2]] | special[in[k + 3]]))
-                    k += 4;
-                while (k < limit && !special[in[k]]) ++k;
-                const int copied = k - i;
-                std::memcpy(a.Block.data() + a.DataCount, in + i, static_cast<size_t>(copied));
-                i = k;
+#if defined(__SSE2__)
+                // Bulk of a block, sixteen bytes per step: find ZDLE and
+                // XON/XOFF (either parity) by comparison, move the clean
+                // stretches with 16-byte copies and decode ordinary ZDLE pairs
+                // in place; anything else stops here for the byte-wise path.
+                // The 32-byte margins keep loads inside the input and stores
+                // inside the block.
+                {
+                    const __m128i low7 = _mm_set1_epi8(0x7F), can = _mm_set1_epi8(static_cast<char>(ZDLE)),
+                                  xon = _mm_set1_epi8(kXon), xoff = _mm_set1_epi8(kXoff);
+                    auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+                    // Counts kept in locals: byte stores may alias the area, which
+                    // would otherwise force a reload after every store.
+                    uint8_t* out = a.Block.data();
+                    int count = a.DataCount, cans = a.CanCount;
+                    while (i + 32 <= end && max - count >= 32) {
+                        const uint8_t* blk = in + i;
+                        const __m128i x = load(blk);
+                        const __m128i l = _mm_and_si128(x, low7);
+                        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                            _mm_cmpeq_epi8(x, can), _mm_or_si128(_mm_cmpeq_epi8(l, xon), _mm_cmpeq_epi8(l, xoff)))));
+                        int start = 0;
+                        bool stop = false;
+                        for (; mask; mask &= mask - 1) {
+                            const int k = __builtin_ctz(mask);
+                            if (k < start) continue;
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), load(blk + start));
+                            count += k - start;
+                            if (k > start) cans = 0;
+                            if (blk[k] == ZDLE && plainEscape[blk[k + 1]] && cans < kCansToCancel - 1) {
+                                out[count++] = static_cast<uint8_t>(blk[k + 1] ^ 0x40);
+                                cans = 0;
+                                start = k + 2;
+                            } else {
+                                start = k;
+                                stop = true;
+                                break;
+                            }
+                        }
+                        if (!stop && start < 16) {
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), load(blk + start));
+                            count += 16 - start;
+                            cans = 0;
+                            start = 16;
+                        }
+                        i += start;
+                        if (stop) break;
+                    }
+                    a.DataCount = count;
+                    a.CanCount = cans;
+                }
+#endif
+                for (;;) {
+                    // Find the plain run first, then move it in one copy.
+                    const int limit = i + std::min(end - i, max - a.DataCount);
+                    int k = i;
+                    while (k + 4 <= limit &&
+                           !(special[in[k]] | special[in[k + 1]] | special[in[k + 2]] | special[in[k + 3]]))
+                        k += 4;
+                    while (k < limit && !special[in[k]]) ++k;
+                    std::memcpy(a.Block.data() + a.DataCount, in + i, static_cast<size_t>(k - i));
+                    a.DataCount += k - i;
+                    if (k > i) a.CanCount = 0;
+                    i = k;
+                    // A whole ZDLE pair for an ordinary escaped byte is decoded
+                    // here too, saving two calls per escape (about one byte in
+                    // thirty of random data); it leaves the CAN count as
+                    // GetEscaped would (the ZDLE counts, the next byte clears).
+                    if (i + 1 < end && in[i] == ZDLE && plainEscape[in[i + 1]] && a.DataCount < max &&
+                        a.CanCount < kCansToCancel - 1) {
+                        a.Block[a.DataCount++] = static_cast<uint8_t>(in[i + 1] ^ 0x40);
+                        a.CanCount = 0;
+                        i += 2;
+                        continue;
+                    }
+                    break;
+                }
                 p.InPos = i;
-                a.DataCount += copied;
-                if (copied) a.CanCount = 0;
-                if (i < end && !special[in[i]] && copied == room) {
+                if (i < end && !special[in[i]] && a.DataCount == max) {
                     p.ProtocolStatus = psLongPacket;
                     ++p.BlockErrors;
                     ++p.TotalErrors;

@@ -44,6 +44,25 @@ TEST(CheckValues, SlicedCrc32MatchesBytewiseAtEveryLength) {
     }
 }
 
+// Long blocks take the folding path where the processor has it: every
+// length around its 64- and 16-byte steps, odd start offsets and a running
+// CRC carried in from an earlier piece must give the bytewise result.
+TEST(CheckValues, BulkCrc32MatchesBytewise) {
+    const std::string data = Bytes(9000, 11);
+    auto bytewise = [&](size_t from, size_t n, uint32_t crc) {
+        for (size_t i = 0; i < n; ++i) crc = UpdateCrc32(static_cast<uint8_t>(data[from + i]), crc);
+        return crc;
+    };
+    for (size_t n = 100; n <= 400; ++n)
+        ASSERT_EQ(Crc32Block(U(data) + n % 7, n, 0xFFFFFFFFu), bytewise(n % 7, n, 0xFFFFFFFFu)) << n;
+    for (size_t n : {size_t(8192), size_t(8999)}) {
+        EXPECT_EQ(Crc32Block(U(data), n, 0xFFFFFFFFu), bytewise(0, n, 0xFFFFFFFFu)) << n;
+        const uint32_t head = Crc32Block(U(data), 1000, 0xFFFFFFFFu);
+        EXPECT_EQ(Crc32Block(U(data) + 1000, n - 1000, head), bytewise(0, n, 0xFFFFFFFFu)) << n;
+    }
+    EXPECT_EQ(Crc32Block(U(data), 1000, 0), bytewise(0, 1000, 0));
+}
+
 TEST(CheckValues, FileCrcCoversTheRequestedLength) {
     TempDir d;
     const std::string data = Bytes(20000, 4);

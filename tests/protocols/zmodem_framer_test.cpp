@@ -14,7 +14,7 @@ namespace {
 // each until it reports something other than "need more".
 template <typename Step>
 int Feed(ProtocolData& p, const std::vector<uint8_t>& wire, size_t chunk, Step step) {
-    p.InBuf.assign(kEngineInputSize, 0);
+    p.InBuf.assign(std::max<size_t>(kEngineInputSize, chunk), 0);   // room for a whole chunk
     for (size_t at = 0; at < wire.size(); at += chunk) {
         size_t n = std::min(chunk, wire.size() - at);
         std::copy(wire.begin() + at, wire.begin() + at + n, p.InBuf.begin());
@@ -136,6 +136,90 @@ TEST_F(Framer, EscapingRules) {
     EXPECT_EQ(escaped({'@', 0x0D}), (V{'@', 0x18, 0x4D}));
     EXPECT_EQ(escaped({0xC0, 0x8D}), (V{0xC0, 0x18, 0xCD}));
     EXPECT_EQ(escaped({0x01, 0x81, 'a'}, true), (V{0x18, 0x41, 0x18, 0xC1, 'a'}));
+}
+
+
+// The escaper moves clean runs in bulk; it must agree byte for byte with the
+// plain rules, and the receiver must give back every input, at any chunking.
+TEST_F(Framer, EscaperMatchesBytewiseRulesAndRoundTrips) {
+    auto reference = [](const std::vector<uint8_t>& in, bool all, uint8_t last) {
+        std::vector<uint8_t> out;
+        for (uint8_t c : in) {
+            const bool always = c == 0x18 || c == 0x10 || c == 0x11 || c == 0x13 || c == 0x90 || c == 0x91 ||
+                                c == 0x93 || (all && (c & 0x60) == 0);
+            const bool cr = (c & 0x7F) == 0x0D && (last & 0x7F) == '@';
+            if (always || cr) {
+                out.push_back(ZDLE);
+                out.push_back(last = static_cast<uint8_t>(c ^ 0x40));
+            } else {
+                out.push_back(last = c);
+            }
+        }
+        return out;
+    };
+    std::mt19937 rng(7);
+    std::vector<std::vector<uint8_t>> inputs;
+    std::vector<uint8_t> every(256);
+    for (int c = 0; c < 256; ++c) every[c] = static_cast<uint8_t>(c);
+    inputs.push_back(every);
+    inputs.push_back(std::vector<uint8_t>(every.rbegin(), every.rend()));
+    inputs.push_back(std::vector<uint8_t>(40, ZDLE));
+    std::vector<uint8_t> atCr;   // "@" then CR, landing on each offset of an 8-byte group
+    for (int k = 0; k < 24; ++k) {
+        atCr.insert(atCr.end(), static_cast<size_t>(k % 9), 'x');
+        atCr.push_back(k % 2 ? '@' : 0xC0);
+        atCr.push_back(k % 3 ? 0x0D : 0x8D);
+    }
+    inputs.push_back(atCr);
+    for (size_t n : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(1023), size_t(8192)}) {
+        std::vector<uint8_t> v(n);
+        for (auto& b : v) b = static_cast<uint8_t>(rng());
+        inputs.push_back(v);
+    }
+    SetZmodem8K(p, true);
+    a->UseCrc32 = true;
+    for (const auto& in : inputs) {
+        for (bool all : {false, true}) {
+            for (uint8_t last : {uint8_t(0), uint8_t('@')}) {
+                a->EscapeAll = all;
+                a->LastSent = last;
+                std::vector<uint8_t> out(2 * in.size() + 4);
+                int len = 0;
+                ZEscapeInto(*a, in.data(), static_cast<int>(in.size()), out, len);
+                out.resize(len);
+                const auto want = reference(in, all, last);
+                ASSERT_EQ(out, want) << "size " << in.size() << " all " << all << " last " << int(last);
+                EXPECT_EQ(a->LastSent, want.empty() ? last : want.back());
+            }
+            a->EscapeAll = all;
+            auto wire = ZSubpacket(*a, in.data(), static_cast<int>(in.size()), ZCRCG);
+            for (size_t chunk : {size_t(1), size_t(2), size_t(17), size_t(100), wire.size()}) {
+                ZStartData(*a);
+                a->CanCount = 0;
+                ASSERT_EQ(Feed(p, wire, chunk, [&] { return ZCollectData(p, *a); }), zdDone)
+                    << "size " << in.size() << " chunk " << chunk;
+                ASSERT_EQ(a->DataCount, static_cast<int>(in.size()));
+                EXPECT_TRUE(std::equal(in.begin(), in.end(), a->Block.begin())) << in.size() << " " << chunk;
+            }
+        }
+    }
+}
+
+// Four CANs already counted: the next ZDLE is the fifth and cancels, even when
+// an ordinary escaped byte follows it in the same read.
+TEST_F(Framer, FifthCanCancelsInsideData) {
+    a->UseCrc32 = true;
+    ZStartData(*a);
+    a->CanCount = 4;
+    std::vector<uint8_t> wire = {ZDLE, 'A'};
+    wire.insert(wire.end(), 40, 'c');   // long enough for the 16-byte scan too
+    EXPECT_EQ(Feed(p, wire, wire.size(), [&] { return ZCollectData(p, *a); }), zdCancel);
+    ZStartData(*a);
+    a->CanCount = 3;
+    EXPECT_EQ(Feed(p, wire, wire.size(), [&] { return ZCollectData(p, *a); }), zdNeedMore);
+    EXPECT_EQ(a->DataCount, 41);
+    EXPECT_EQ(a->Block[0], 'A' ^ 0x40);
+    EXPECT_EQ(a->CanCount, 0);
 }
 
 }  // namespace
