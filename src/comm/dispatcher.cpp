@@ -887,13 +887,21 @@ int SetFlowChars(PortHandle h, uint8_t xon, uint8_t xoff) {
 
 // ---------------------------------------------------------------- triggers
 
+namespace {
+// Index of the first slot that `isFree` accepts, or -1.
+template <class Slots, class Pred>
+int FirstFreeSlot(const Slots& slots, Pred isFree) {
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (isFree(slots[i])) return static_cast<int>(i);
+    return -1;
+}
+}  // namespace
+
 int AddDataTrigger(PortHandle h, const void* bytes, int length, bool ignoreCase) {
     PX_PORT(h, ecBadHandle);
     if (length > kMaxTriggerLen) return ecTriggerTooLong;
     if (length < 1) return ecBadArgument;
-    int slot = -1;
-    for (int i = 0; i < kMaxDataTriggers && slot < 0; ++i)
-        if (p.T.Data[i].Length == 0) slot = i;
+    const int slot = FirstFreeSlot(p.T.Data, [](const DataTriggerRec& d) { return d.Length == 0; });
     if (slot < 0) return ecNoMoreTriggers;
     int handle = FreeHandle(p);
     if (handle < 0) return handle;
@@ -913,9 +921,7 @@ int AddDataTrigger(PortHandle h, const std::string& text, bool ignoreCase) {
 
 int AddTimerTrigger(PortHandle h) {
     PX_PORT(h, ecBadHandle);
-    int slot = -1;
-    for (int i = 0; i < kMaxTimerTriggers && slot < 0; ++i)
-        if (!p.T.Timers[i].InUse) slot = i;
+    const int slot = FirstFreeSlot(p.T.Timers, [](const TimerTriggerRec& t) { return !t.InUse; });
     if (slot < 0) return ecNoMoreTriggers;
     int handle = FreeHandle(p);
     if (handle < 0) return handle;
@@ -929,9 +935,7 @@ int AddTimerTrigger(PortHandle h) {
 int AddStatusTrigger(PortHandle h, uint16_t type) {
     PX_PORT(h, ecBadHandle);
     if (type < stModem || type > stOutSent) return ecBadArgument;
-    int slot = -1;
-    for (int i = 0; i < kMaxStatusTriggers && slot < 0; ++i)
-        if (p.T.Status[i].Type == 0) slot = i;
+    const int slot = FirstFreeSlot(p.T.Status, [](const StatusTriggerRec& st) { return st.Type == 0; });
     if (slot < 0) return ecNoMoreTriggers;
     int handle = FreeHandle(p);
     if (handle < 0) return handle;

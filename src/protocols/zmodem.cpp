@@ -965,8 +965,7 @@ void TxStep(ProtocolData& p, ZmodemArea& a, WParam trig) {
     case tzStart: {
         a.CanCount = 0;
         SendAttention(p, "rz\r");
-        uint8_t z[4] = {};
-        PutHex(p, ZRQINIT, z);
+        PutHexPos(p, ZRQINIT, 0);
         p.BlockErrors = p.TotalErrors = 0;
         p.HandshakeAttempt = 0;
         ArmTimeout(p, p.HandshakeWait);
@@ -990,8 +989,7 @@ void TxStep(ProtocolData& p, ZmodemArea& a, WParam trig) {
             } else if (a.RcvType == ZCHALLENGE) {
                 PutHex(p, ZACK, a.RcvHdr);
             } else if (a.RcvType != ZRQINIT) {
-                uint8_t z[4] = {};
-                PutHex(p, ZNAK, z);
+                PutHexPos(p, ZNAK, 0);
             }
             break;
         }
@@ -999,8 +997,7 @@ void TxStep(ProtocolData& p, ZmodemArea& a, WParam trig) {
             if (++p.HandshakeAttempt > p.HandshakeRetry) {
                 TxCancelTo(p, a, ecTooManyErrors);
             } else {
-                uint8_t z[4] = {};
-                PutHex(p, ZRQINIT, z);
+                PutHexPos(p, ZRQINIT, 0);
                 ArmTimeout(p, p.HandshakeWait);
             }
         }
@@ -1186,8 +1183,7 @@ void TxStep(ProtocolData& p, ZmodemArea& a, WParam trig) {
                 break;
             case ZRPOS: Reposition(p, a, a.RcvPos); break;
             default: {
-                uint8_t z[4] = {};
-                PutHex(p, ZNAK, z);
+                PutHexPos(p, ZNAK, 0);
                 break;
             }
             }
@@ -1455,8 +1451,7 @@ void RxStep(ProtocolData& p, ZmodemArea& a, WParam trig) {
                 break;
             }
             case ZCOMMAND: {
-                uint8_t z[4] = {};
-                PutHex(p, ZNAK, z);
+                PutHexPos(p, ZNAK, 0);
                 break;
             }
             default: break;
@@ -1499,8 +1494,7 @@ void RxStep(ProtocolData& p, ZmodemArea& a, WParam trig) {
             if (++p.HandshakeAttempt > p.HandshakeRetry) {
                 RxCancelTo(p, a, ecTooManyErrors);
             } else {
-                uint8_t z[4] = {};
-                PutHex(p, ZNAK, z);
+                PutHexPos(p, ZNAK, 0);
                 ArmTimeout(p, p.HandshakeWait);
                 if (a.State == rzCollectInit) a.State = rzWaitFile;
             }
