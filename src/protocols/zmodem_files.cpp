@@ -44,9 +44,10 @@ int ZPrepareWriting(ProtocolData& p) {
     const int mgmt = a.FileMgmt & kMgmtOptionMask;
     const bool skipNoFile = (a.FileMgmt & ZMSKNOLOC) != 0;
     struct stat st;
-    const bool exists = ::stat(p.PathName.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) {
-        int code = ErrnoToErrorCode(errno);
+    const int found = StatReceivedFile(p, st);
+    const bool exists = found == 0;
+    if (!exists && found != -ENOENT) {
+        int code = ErrnoToErrorCode(-found);
         CloseProtocolFile(p);
         ReportError(p, code);
         return code;
@@ -101,9 +102,9 @@ int ZPrepareWriting(ProtocolData& p) {
             }
         }
     }
-    int fd = ::open(p.PathName.c_str(), flags, 0666);
+    int fd = OpenReceivedFile(p, flags);
     if (fd < 0) {
-        int code = ErrnoToErrorCode(errno);
+        int code = ErrnoToErrorCode(-fd);
         CloseProtocolFile(p);
         ReportError(p, code);
         return code;
@@ -138,10 +139,8 @@ bool ParseFileInfo(ProtocolData& p, ZmodemArea& a) {
     const int n = a.DataCount;
     int i = 0;
     std::string name;
-    while (i < n && d[i] != 0) {
-        if (name.size() < kMaxPassString) name += static_cast<char>(d[i]);
-        ++i;
-    }
+    // The whole name: a cut one could land on another file.
+    while (i < n && d[i] != 0) name += static_cast<char>(d[i++]);
     ++i;
     if (p.UpcaseFileNames)
         for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -149,7 +148,6 @@ bool ParseFileInfo(ProtocolData& p, ZmodemArea& a) {
     std::string safe = SafeReceivedName(name, honor);
     if (safe.empty()) return false;
     p.PathName = JoinPath(p.DestDir, safe);
-    if (p.PathName.size() > kMaxPassString) p.PathName.resize(kMaxPassString);
     std::string len;
     while (i < n && d[i] != ' ' && d[i] != 0) len += static_cast<char>(d[i++]);
     int64_t length = 0;
