@@ -202,7 +202,6 @@ void TPxBPTerminal::ClearScreen() {
 
 void TPxBPTerminal::ClearAll() {
     Buffer_->ClearAll();
-    HasMark_ = Marking_ = false;
     viewport()->update();
     Update();
 }
@@ -265,8 +264,9 @@ void TPxBPTerminal::ScrollBy(int rows) {
     viewport()->update();
 }
 
-void TPxBPTerminal::CaretMoved(int x, int y) {
-    const QRect caret(x, y + CellH_ - 2, CellW_, 2);
+void TPxBPTerminal::CaretMoved(int row, int col) {
+    const QRect cell = CellRect(row, col);
+    const QRect caret(cell.x(), cell.y() + CellH_ - 2, CellW_, 2);
     if (caret == Caret_) return;
     viewport()->update(Caret_);
     Caret_ = caret;
@@ -305,7 +305,6 @@ void TPxBPTerminal::ApplyGeometry(const TTermGeometry& g) {
     Geometry_ = g;
     ViewTop_ = Buffer_->PageTop();
     ViewDetached_ = false;
-    HasMark_ = Marking_ = false;
     viewport()->update();
     updateGeometry();
     Update();
@@ -374,8 +373,8 @@ bool TPxBPTerminal::SetTerminalFont(const QFont& font) {
         g.setTextFormat(Qt::PlainText);
         g.prepare(QTransform(), Font_);
     }
-    Buffer_->SetCharSize(CellH_, CellW_);
-    Buffer_->SetClientSize(viewport()->width(), viewport()->height());
+    Buffer_->ResetRegion();
+    SyncVisibleSize();
     updateGeometry();
     UpdateScrollBars();
     viewport()->update();
@@ -397,6 +396,12 @@ QSize TPxBPTerminal::IntegralSizeFor(const QSize& size) const {
     if (IntegralSize_ & isHeight)
         out.setHeight(extra.height() + std::max(1, (size.height() - extra.height()) / CellH_) * CellH_);
     return out;
+}
+
+// An empty viewport (not laid out yet) leaves the buffer showing its page.
+void TPxBPTerminal::SyncVisibleSize() {
+    const bool empty = viewport()->width() <= 0 || viewport()->height() <= 0;
+    Buffer_->SetVisibleSize(empty ? 0 : VisibleRows(), empty ? 0 : VisibleColumns());
 }
 
 int TPxBPTerminal::VisibleRows() const { return std::max(1, viewport()->height() / CellH_); }
@@ -583,12 +588,7 @@ void TPxBPTerminal::paintEvent(QPaintEvent* e) {
     const int height = viewport()->height();
     const QColor pageBack = ToQColor(table[b.DefBackColor()]);
     const int left = b.LeftCol();
-    auto isMarked = [this](int row, int col) {
-        if (!HasMark_) return false;
-        const bool afterStart = row > MarkStart_.Row || (row == MarkStart_.Row && col >= MarkStart_.Col);
-        const bool beforeEnd = row < MarkEnd_.Row || (row == MarkEnd_.Row && col <= MarkEnd_.Col);
-        return afterStart && beforeEnd;
-    };
+    auto isMarked = [&b](int row, int col) { return b.IsMarked(row, col); };
 
     for (int vr = 0; vr * CellH_ < height; ++vr) {
         const int row = ViewTop_ + vr;
@@ -649,7 +649,7 @@ void TPxBPTerminal::paintEvent(QPaintEvent* e) {
 
 void TPxBPTerminal::resizeEvent(QResizeEvent* e) {
     QAbstractScrollArea::resizeEvent(e);
-    Buffer_->SetClientSize(viewport()->width(), viewport()->height());
+    SyncVisibleSize();
     UpdateScrollBars();
     if (!Scrollback_) FollowCursor();
 }
@@ -735,20 +735,16 @@ void TPxBPTerminal::keyReleaseEvent(QKeyEvent* e) {
 
 TCell TPxBPTerminal::CellAt(QPoint p) const {
     const TBuffer& b = *Buffer_;
-    TCell c;
-    c.Col = std::clamp(b.LeftCol() + std::max(0, p.x()) / CellW_, 0, b.Cols() - 1);
-    const int visible = std::max(1, viewport()->height() / CellH_);
-    c.Row = std::clamp(ViewTop_ + std::clamp(p.y() / CellH_, 0, visible - 1), 0, b.Rows() - 1);
-    if (p.y() < 0) c.Row = ViewTop_;
-    return c;
-}
-
-void TPxBPTerminal::ExtendMarkTo(TCell c) {
-    auto before = [](const TCell& x, const TCell& y) { return x.Row < y.Row || (x.Row == y.Row && x.Col < y.Col); };
-    MarkStart_ = before(c, Anchor_) ? c : Anchor_;
-    MarkEnd_ = before(c, Anchor_) ? Anchor_ : c;
-    HasMark_ = true;
-    viewport()->update();
+    TCellGrid grid;
+    grid.CellWidth = CellW_;
+    grid.CellHeight = CellH_;
+    grid.ClientWidth = viewport()->width();
+    grid.ClientHeight = viewport()->height();
+    grid.TopRow = ViewTop_;
+    grid.LeftCol = b.LeftCol();
+    grid.Rows = b.Rows();
+    grid.Cols = b.Cols();
+    return PointToCell(grid, p.x(), p.y());
 }
 
 void TPxBPTerminal::mousePressEvent(QMouseEvent* e) {
@@ -759,22 +755,21 @@ void TPxBPTerminal::mousePressEvent(QMouseEvent* e) {
     setFocus();
     LastMouse_ = e->position().toPoint();
     const TCell c = CellAt(LastMouse_);
-    if ((e->modifiers() & Qt::ShiftModifier) && HasMark_) {
-        Marking_ = true;
-        ExtendMarkTo(c);
-        return;
+    if ((e->modifiers() & Qt::ShiftModifier) && Buffer_->HasMark()) {
+        Buffer_->ResumeMark();
+        Buffer_->ExtendMark(c);
+    } else {
+        Buffer_->StartMark(c);
+        if (!PersistentMark_) Buffer_->ExtendMark(c);
     }
-    if (HasMark_) viewport()->update();
-    HasMark_ = false;
-    Marking_ = true;
-    Anchor_ = MarkStart_ = MarkEnd_ = c;
-    if (!PersistentMark_) ExtendMarkTo(c);
+    viewport()->update();
 }
 
 void TPxBPTerminal::mouseMoveEvent(QMouseEvent* e) {
-    if (!Marking_) return;
+    if (!Buffer_->Marking()) return;
     LastMouse_ = e->position().toPoint();
-    ExtendMarkTo(CellAt(LastMouse_));
+    Buffer_->ExtendMark(CellAt(LastMouse_));
+    viewport()->update();
     const bool outside = LastMouse_.y() < 0 || LastMouse_.y() >= viewport()->height();
     if (outside && !MarkTimer_.isActive()) MarkTimer_.start();
     else if (!outside) MarkTimer_.stop();
@@ -782,7 +777,7 @@ void TPxBPTerminal::mouseMoveEvent(QMouseEvent* e) {
 
 void TPxBPTerminal::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
-    Marking_ = false;
+    Buffer_->EndMark();
     MarkTimer_.stop();
 }
 
@@ -792,30 +787,18 @@ void TPxBPTerminal::AutoScrollStep() {
     int step = 0;
     if (y < 0) step = y > -kMarkFastZone ? -1 : -3;
     else if (y >= h) step = y < h + kMarkFastZone ? 1 : 3;
-    if (step == 0 || !Marking_) {
+    if (step == 0 || !Buffer_->Marking()) {
         MarkTimer_.stop();
         return;
     }
     if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) SetViewTop(ViewTop_ + step);
-    ExtendMarkTo(CellAt(LastMouse_));
-}
-
-std::string TPxBPTerminal::MarkedText() const {
-    std::string out;
-    if (!HasMark_) return out;
-    const TBuffer& b = *Buffer_;
-    for (int r = MarkStart_.Row; r <= MarkEnd_.Row; ++r) {
-        const int from = r == MarkStart_.Row ? MarkStart_.Col : 0;
-        const int to = r == MarkEnd_.Row ? MarkEnd_.Col + 1 : b.Cols();
-        out.append(reinterpret_cast<const char*>(b.CharsRow(r)) + from, static_cast<size_t>(to - from));
-        out += "\r\n";
-    }
-    return out;
+    Buffer_->ExtendMark(CellAt(LastMouse_));
+    viewport()->update();
 }
 
 void TPxBPTerminal::CopyToClipboard() {
     if (!HasMark()) return;
-    const std::string text = MarkedText();
+    const std::string text = Buffer_->CopyMarked();
     QString s;
     s.reserve(static_cast<int>(text.size()));
     for (char ch : text) {

@@ -109,8 +109,8 @@ public:
     void SetColors(uint8_t fore, uint8_t back);
     void SetMarkColors(uint8_t fore, uint8_t back);
     std::string GetLine(int row) const;          // 1-based buffer row; -1002 raised when out of range
-    bool HasMark() const { return HasMark_ && !Marking_; }
-    std::string MarkedText() const;              // each row followed by CR LF
+    // A completed selection (the buffer's; a drag in progress does not count).
+    bool HasMark() const { return Buffer_->HasMark() && !Buffer_->Marking(); }
     void CopyToClipboard();
     void SendBytes(const std::string& bytes);    // to the port (and the screen with half duplex)
 
@@ -146,7 +146,7 @@ private:
     // TBufferWindow
     void InvalidateCells(int left, int top, int right, int bottom) override;
     void ScrollBy(int rows) override;
-    void CaretMoved(int x, int y) override;
+    void CaretMoved(int row, int col) override;
     void ScrollRangeChanged(int maxPos) override;
     void Status(int row, int col, int bufRow, int bufCol) override;
     void CaptureError(uint16_t code) override;
@@ -167,10 +167,10 @@ private:
     void SetLeftCol(int col);
     void ApplyGeometry(const TTermGeometry& g);
     void UpdateScrollBars();
+    void SyncVisibleSize();
     void GrowForBars(const QSize& extraBefore);
     void SetViewTop(int top);
     TCell CellAt(QPoint p) const;
-    void ExtendMarkTo(TCell c);
     void AutoScrollStep();
     bool ScrollbackKey(int qtKey);
     bool PortOpen() const;
@@ -214,8 +214,6 @@ private:
     QTimer BlinkTimer_;
     QTimer MarkTimer_;
     QPoint LastMouse_;
-    bool Marking_ = false, HasMark_ = false;
-    TCell Anchor_, MarkStart_, MarkEnd_;
     TKeyEmuRecord KeyRec_;
     QRect Caret_;
 };

@@ -91,7 +91,7 @@ int TBuffer::SetGeometry(uint16_t rows, uint16_t cols, uint16_t pageHeight) {
     InRegion_ = true;
     SavedValid_ = false;
     HasMark_ = Marking_ = false;
-    SetClientSize(ClientWidth_, ClientHeight_);
+    SetVisibleSize(ShownRows_, ShownCols_);
     DirtyRows(0, Rows_ - 1);
     return 0;
 }
@@ -106,21 +106,18 @@ void TBuffer::SetMarkColors(uint8_t fore, uint8_t back) {
     MarkBackColor_ = back & 15;
 }
 
-void TBuffer::SetCharSize(int height, int width) {
-    CharHeight_ = height > 0 ? height : 0;
-    CharWidth_ = width > 0 ? width : 0;
-    SetClientSize(ClientWidth_, ClientHeight_);
+void TBuffer::ResetRegion() {
     RegionBottom_ = PageHeight_;
     RegionTop_ = 1;
 }
 
 // Without a window (or before it has a size) the view is exactly the page.
-void TBuffer::SetClientSize(int width, int height) {
-    ClientWidth_ = width > 0 ? width : 0;
-    ClientHeight_ = height > 0 ? height : 0;
-    if (CharHeight_ > 0 && CharWidth_ > 0 && ClientHeight_ > 0 && ClientWidth_ > 0) {
-        VisibleRows_ = std::max(1, ClientHeight_ / CharHeight_);
-        VisibleCols_ = std::max(1, ClientWidth_ / CharWidth_);
+void TBuffer::SetVisibleSize(int rows, int cols) {
+    ShownRows_ = std::max(rows, 0);
+    ShownCols_ = std::max(cols, 0);
+    if (ShownRows_ > 0 && ShownCols_ > 0) {
+        VisibleRows_ = ShownRows_;
+        VisibleCols_ = ShownCols_;
     } else {
         VisibleRows_ = PageHeight_;
         VisibleCols_ = Cols_;
@@ -233,12 +230,38 @@ void TBuffer::RotateUp(int first, int last, int n) {
     if (first < 0 || last >= Rows_ || first >= last || n <= 0) return;
     n %= last - first + 1;
     std::rotate(RowMap_.begin() + first, RowMap_.begin() + first + n, RowMap_.begin() + last + 1);
+    MoveMark(first, last, -n);
 }
 
 void TBuffer::RotateDown(int first, int last, int n) {
     if (first < 0 || last >= Rows_ || first >= last || n <= 0) return;
     n %= last - first + 1;
     std::rotate(RowMap_.begin() + first, RowMap_.begin() + (last + 1 - n), RowMap_.begin() + last + 1);
+    MoveMark(first, last, n);
+}
+
+// The rows that wrap round are blanked by the caller: an end of the mark that
+// moved off the range keeps only the part still there, and a mark moved off
+// entirely is gone.
+void TBuffer::MoveMark(int first, int last, int n) {
+    if (!HasMark_ && !Marking_) return;
+    bool startOut = false, endOut = false;
+    auto move = [&](TCell& c, bool* out) {
+        if (c.Row < first || c.Row > last || n == 0) return;
+        c.Row += n;
+        const bool off = c.Row < first || c.Row > last;
+        if (c.Row < first) c = {0, first};
+        else if (c.Row > last) c = {Cols_ - 1, last};
+        if (out) *out = off;
+    };
+    move(MarkStart_, &startOut);
+    move(MarkEnd_, &endOut);
+    move(MarkAnchor_, nullptr);
+    if ((n < 0 && endOut) || (n > 0 && startOut)) {
+        ClearMark();
+        return;
+    }
+    if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
 }
 
 // Line feed with the page, the scroll region and the end of the buffer. Only
@@ -360,6 +383,7 @@ void TBuffer::ClearAll() {
     Attr_ = 0;
     for (int r = 0; r < Rows_; ++r) RowMap_[r] = static_cast<uint16_t>(r);
     for (int r = 0; r < Rows_; ++r) FillRow(r, 0, Cols_, ColorByte(), 0);
+    ClearMark();
     DirtyRows(0, Rows_ - 1);
 }
 
@@ -701,7 +725,7 @@ void TBuffer::Update() {
         DirtyTop_ = 0;
         DirtyBottom_ = -1;
     }
-    Window_->CaretMoved((CursorCol_ - LeftCol_) * CharWidth_, (CursorRow_ - PageTop_) * CharHeight_);
+    Window_->CaretMoved(CursorRow_, CursorCol_);
     if (ScrollBack_) Window_->Status(0, 0, PageTop_ + 1, LeftCol_ + 1);
     else Window_->Status(CursorRow_ - PageTop_ + 1, CursorCol_ + 1, PageTop_ + 1, LeftCol_ + 1);
 }
@@ -716,37 +740,31 @@ int TBuffer::LineLength() const {
 
 // ---- selection --------------------------------------------------------------
 
-// A point on a cell boundary belongs to the cell before it.
-TCell TBuffer::PointToCell(int x, int y) const {
-    if (Rows_ == 0) return {};
-    const int w = CharWidth_ > 0 ? CharWidth_ : 1;
-    const int h = CharHeight_ > 0 ? CharHeight_ : 1;
-    if (ClientWidth_ > 0) x = std::clamp(x, 0, ClientWidth_);
-    if (ClientHeight_ > 0) y = std::clamp(y, 0, ClientHeight_);
-    x = std::max(x, 0);
-    y = std::max(y, 0);
-    TCell c;
-    c.Col = std::clamp(LeftCol_ + (x > 0 ? (x - 1) / w : 0), 0, Cols_ - 1);
-    c.Row = std::clamp(PageTop_ + (y > 0 ? (y - 1) / h : 0), 0, Rows_ - 1);
-    return c;
-}
-
 static bool Before(const TCell& a, const TCell& b) { return a.Row < b.Row || (a.Row == b.Row && a.Col < b.Col); }
 
-void TBuffer::StartMark(int x, int y) {
-    if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
-    HasMark_ = false;
+void TBuffer::StartMark(TCell anchor) {
+    ClearMark();
+    if (Rows_ == 0) return;
+    anchor.Col = std::clamp(anchor.Col, 0, Cols_ - 1);
+    anchor.Row = std::clamp(anchor.Row, 0, Rows_ - 1);
     Marking_ = true;
-    MarkAnchor_ = MarkStart_ = MarkEnd_ = PointToCell(x, y);
+    MarkAnchor_ = MarkStart_ = MarkEnd_ = anchor;
 }
 
-void TBuffer::ExtendMark(int x, int y) {
-    const TCell c = PointToCell(x, y);
+void TBuffer::ExtendMark(TCell c) {
+    if (Rows_ == 0) return;
+    c.Col = std::clamp(c.Col, 0, Cols_ - 1);
+    c.Row = std::clamp(c.Row, 0, Rows_ - 1);
     if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
     MarkStart_ = Before(c, MarkAnchor_) ? c : MarkAnchor_;
     MarkEnd_ = Before(c, MarkAnchor_) ? MarkAnchor_ : c;
     HasMark_ = true;
     DirtyRows(MarkStart_.Row, MarkEnd_.Row);
+}
+
+void TBuffer::ClearMark() {
+    if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
+    HasMark_ = Marking_ = false;
 }
 
 bool TBuffer::IsMarked(int row, int col) const {

@@ -57,13 +57,14 @@ private:
     std::array<uint8_t, N> Slots_{};
 };
 
-// What the buffer tells its window. Coordinates are buffer rows and columns.
+// What the buffer tells its window. Coordinates are buffer rows and columns;
+// pixels are the window's business.
 class TBufferWindow {
 public:
     virtual ~TBufferWindow() = default;
     virtual void InvalidateCells(int /*left*/, int /*top*/, int /*right*/, int /*bottom*/) {}  // inclusive
     virtual void ScrollBy(int /*rows*/) {}                 // content moved up this many rows
-    virtual void CaretMoved(int /*x*/, int /*y*/) {}       // pixels
+    virtual void CaretMoved(int /*row*/, int /*col*/) {}   // the cursor's buffer cell
     virtual void ScrollRangeChanged(int /*maxPos*/) {}
     virtual void Status(int /*row*/, int /*col*/, int /*bufRow*/, int /*bufCol*/) {}
     virtual void CaptureError(uint16_t /*code*/) {}
@@ -95,8 +96,10 @@ public:
     int SetGeometry(uint16_t rows, uint16_t cols, uint16_t pageHeight);
     void SetColors(uint8_t fore, uint8_t back);
     void SetMarkColors(uint8_t fore, uint8_t back);
-    void SetCharSize(int height, int width);
-    void SetClientSize(int width, int height);  // pixels; 0 x 0 = "shows the page"
+    // Whole rows and columns the window shows; 0 = "shows the page".
+    void SetVisibleSize(int rows, int cols);
+    // Back to the whole page, as after a font change.
+    void ResetRegion();
     void SetLeftCol(int col);
     void SetScrollBack(bool on) { ScrollBack_ = on; }
 
@@ -125,18 +128,19 @@ public:
 
     int LineLength() const;  // the cursor's row, up to its last non-blank
 
-    // Selection by pixel points of the client area.
-    void StartMark(int x, int y);
-    void ExtendMark(int x, int y);
+    // The selection, in buffer cells. It moves with its text when rows scroll
+    // or are inserted and deleted, and goes when its text leaves the buffer.
+    void StartMark(TCell anchor);  // drops the old mark; nothing is marked yet
+    void ResumeMark() { Marking_ = HasMark_; }  // a drag that extends the mark there is
+    void ExtendMark(TCell to);     // from the anchor to `to`
     void EndMark() { Marking_ = false; }
-    void ClearMark() { HasMark_ = false; Marking_ = false; }
+    void ClearMark();
     bool Marking() const { return Marking_; }
     bool HasMark() const { return HasMark_; }
     TCell MarkStart() const { return MarkStart_; }
     TCell MarkEnd() const { return MarkEnd_; }
     bool IsMarked(int row, int col) const;
     std::string CopyMarked() const;  // each row ends in CR LF
-    TCell PointToCell(int x, int y) const;
 
     // Geometry and state.
     int Rows() const { return Rows_; }
@@ -154,8 +158,6 @@ public:
     bool InRegion() const { return InRegion_; }
     int VisibleRows() const { return VisibleRows_; }
     int VisibleCols() const { return VisibleCols_; }
-    int CharHeight() const { return CharHeight_; }
-    int CharWidth() const { return CharWidth_; }
     int PendingScroll() const { return PendingScroll_; }
 
     uint8_t ForeColor() const { return ForeColor_; }
@@ -209,6 +211,7 @@ private:
     void ClearRange(int from, int to, uint8_t color);
     void RotateUp(int first, int last, int n);    // rows first..last move up n, the top n wrap to the bottom
     void RotateDown(int first, int last, int n);  // the reverse
+    void MoveMark(int first, int last, int n);    // rows first..last moved by n (up when negative)
     void ResetTabs(int stops);
     uint8_t VTabRow() const;
     void EraseDisplay(const TEmuCommand& cmd);
@@ -237,8 +240,7 @@ private:
     int RegionTop_ = 1, RegionBottom_ = 1;
     bool InRegion_ = false;
     int VisibleRows_ = 0, VisibleCols_ = 0;
-    int CharHeight_ = 0, CharWidth_ = 0;
-    int ClientWidth_ = 0, ClientHeight_ = 0;
+    int ShownRows_ = 0, ShownCols_ = 0;  // as the window set them; 0 = the page
     int PendingScroll_ = 0;
     bool ScrollBack_ = false;
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QImage>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -143,6 +145,35 @@ TEST_F(TerminalView, DetachedViewKeepsItsTextWhenTheFullBufferScrolls) {
     const std::string shown = term.GetLine(11);
     Lines(4);
     EXPECT_EQ(term.GetLine(term.ViewTop() + 1), shown);
+}
+
+// The mark made with the mouse is what Copy puts on the clipboard, and it stays
+// on its text (highlight included) when the full buffer moves its rows up.
+TEST_F(TerminalView, MouseMarkCopiesAndFollowsItsTextWhenTheBufferScrolls) {
+    Lines(190);  // the buffer (200 rows) nearly full
+    term.WriteString("target text\r\n");
+    const int row = term.Buffer().CursorRow() - 1;
+    ASSERT_EQ(term.GetLine(row + 1).substr(0, 11), "target text");
+    QWidget* vp = term.viewport();
+    QTest::mousePress(vp, Qt::LeftButton, {}, term.CellRect(row, 0).center());
+    QTest::mouseMove(vp, term.CellRect(row, 14).center());
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, term.CellRect(row, 14).center());
+    ASSERT_TRUE(term.HasMark());
+    const QString want = "target text    \r\n";
+    term.CopyToClipboard();
+    EXPECT_EQ(QApplication::clipboard()->text(), want);
+
+    QApplication::clipboard()->clear();
+    Lines(15);  // the cursor reaches the last row, then 7 rows move up and off the top
+    const int moved = row - 7;
+    ASSERT_EQ(term.GetLine(moved + 1).substr(0, 11), "target text");
+    term.CopyToClipboard();
+    EXPECT_EQ(QApplication::clipboard()->text(), want);
+
+    const QImage shot = vp->grab().toImage();
+    const QColor mark(192, 192, 192);  // the mark's light grey background, in a blank marked cell
+    EXPECT_EQ(shot.pixelColor(term.CellRect(moved, 13).center()), mark);
+    EXPECT_NE(shot.pixelColor(term.CellRect(row, 13).center()), mark) << "the highlight stayed behind";
 }
 
 TEST_F(TerminalView, HorizontalFollowAndBar) {

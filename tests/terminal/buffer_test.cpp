@@ -236,9 +236,9 @@ TEST(BufferColours, BlinkHidesAndRestores) {
 
 TEST(BufferWindowSide, StatusCaretAndRemoteReport) {
     Term t;
-    t.buf.SetCharSize(16, 8);
     t << Lines(0, 11) + ESC + "[12;34R";
     t.buf.Update();
+    EXPECT_EQ(t.win.caret, (TCell{t.buf.CursorCol(), t.buf.CursorRow()})) << "the caret in buffer cells";
     EXPECT_EQ(t.win.status.row, 10);
     EXPECT_EQ(t.win.status.col, 4);
     EXPECT_EQ(t.win.status.bufRow, 3);
@@ -251,24 +251,51 @@ TEST(BufferWindowSide, StatusCaretAndRemoteReport) {
     EXPECT_EQ(t.win.status.col, 0);
 }
 
-TEST(BufferMark, PixelsToCellsAndCopy) {
+TEST(BufferMark, CellsAndCopy) {
     Term t;
     t << "abc\r\ndefgh";
-    t.buf.SetCharSize(10, 8);
-    t.buf.SetClientSize(160, 100);
-    t.buf.StartMark(9, 1);                        // column 1, row 0
-    EXPECT_EQ(t.buf.MarkStart(), (TCell{1, 0}));
-    t.buf.ExtendMark(24, 20);                     // on the boundary: the cell before, column 2 row 1
+    t.buf.StartMark({1, 0});
+    EXPECT_FALSE(t.buf.HasMark()) << "a press alone marks nothing";
+    t.buf.ExtendMark({2, 1});
     t.buf.EndMark();
+    EXPECT_EQ(t.buf.MarkStart(), (TCell{1, 0}));
     EXPECT_EQ(t.buf.MarkEnd(), (TCell{2, 1}));
     EXPECT_TRUE(t.buf.IsMarked(0, 19));
     EXPECT_FALSE(t.buf.IsMarked(1, 3));
     EXPECT_EQ(t.buf.CopyMarked(), "bc" + std::string(17, ' ') + "\r\ndef\r\n");
-    t.buf.ExtendMark(-50, -50);                   // before the anchor, clamped to the client area
+    t.buf.ResumeMark();
+    t.buf.ExtendMark({-5, -5});  // before the anchor, clamped to the buffer
     EXPECT_EQ(t.buf.MarkStart(), (TCell{0, 0}));
     EXPECT_EQ(t.buf.MarkEnd(), (TCell{1, 0}));
     t.buf.ClearMark();
     EXPECT_EQ(t.buf.CopyMarked(), "");
+}
+
+// The mark stays on its text when rows move under it, and goes with its text.
+TEST(BufferMark, FollowsTheTextWhenRowsMove) {
+    struct Case {
+        const char* name;
+        std::string after;  // bytes received once "target" is marked
+        std::string copied; // "" = the mark is gone
+    };
+    const Case cases[] = {
+        {"buffer_scrolls_at_its_end", Lines(10, 12), "target\r\n"},
+        {"page_clear_near_the_end", "\f", "target\r\n"},
+        {"line_inserted_above", ESC + "[1;1H" + ESC + "[L", "target\r\n"},
+        {"line_deleted_above", ESC + "[1;1H" + ESC + "[M", "target\r\n"},
+        {"scrolled_out_of_the_buffer", Lines(10, 40), ""},
+    };
+    for (const Case& c : cases) {
+        Term t(etVT100, 20, 20, 10);  // page 10 rows, scroll-back 10
+        t << Lines(0, 16) + "\r\ntarget\r\n" + Lines(18, 19);  // the buffer full, no row moved yet
+        const int row = 17;
+        ASSERT_EQ(t.Row(row), "target") << c.name;
+        t.buf.StartMark({0, row});
+        t.buf.ExtendMark({5, row});
+        t.buf.EndMark();
+        t << c.after;
+        EXPECT_EQ(t.buf.CopyMarked(), c.copied) << c.name;
+    }
 }
 
 TEST(BufferLine, LengthUpToLastNonBlank) {

@@ -19,11 +19,13 @@ struct RecordingWindow : TBufferWindow {
     std::vector<std::pair<int, int>> cursorReports;
     std::vector<int> scrollRanges;
     int scrolled = 0;
+    TCell caret{-1, -1};
     struct StatusRec { int row, col, bufRow, bufCol; } status{};
     void CaptureError(uint16_t code) override { captureErrors.push_back(code); }
     void CursorPosReport(int x, int y) override { cursorReports.emplace_back(x, y); }
     void ScrollRangeChanged(int maxPos) override { scrollRanges.push_back(maxPos); }
     void ScrollBy(int rows) override { scrolled += rows; }
+    void CaretMoved(int row, int col) override { caret = {col, row}; }
     void Status(int row, int col, int bufRow, int bufCol) override { status = {row, col, bufRow, bufCol}; }
 };
 
