@@ -17,7 +17,6 @@
 namespace pellix {
 namespace {
 
-using namespace emucmd;
 
 constexpr std::array<TRGB, 16> kDefaultColors = {{
     {0, 0, 0},       {128, 0, 0},   {0, 128, 0},   {128, 128, 0},
@@ -143,7 +142,7 @@ void TBuffer::ProcessByte(uint8_t ch) {
         Emulator_->Process(ch, Cmd_);
     } else {
         Cmd_.Ch = ch;
-        Cmd_.Cmd = kChar;
+        Cmd_.Cmd = TEmuCmd::Char;
     }
     Execute(Cmd_);
 }
@@ -502,195 +501,245 @@ void TBuffer::ReportCursor() {
 
 void TBuffer::Execute(const TEmuCommand& cmd) {
     if (Rows_ == 0) return;
+    using C = TEmuCmd;
     switch (cmd.Cmd) {
-        case kChar:
-            if (cmd.Ch != 0) WriteChar(cmd.Ch);
-            return;
-        case kGotoXY:
-            if (cmd.X > 0) CursorCol_ = LeftCol_ + cmd.X - 1;
-            if (cmd.Y > 0) CursorRow_ = PageTop_ + cmd.Y - 1;
-            Clamp();
-            RegionCheck();
-            break;
-        case kUp: CursorUp(cmd.Y); break;
-        case kDown: CursorDown(cmd.Y); break;
-        case kRight:
-            if (CursorCol_ + cmd.X < Cols_) CursorCol_ += cmd.X;
-            break;
-        case kLeft: CursorCol_ = std::max(0, CursorCol_ - cmd.X); break;
-        case 7: case 8: case kClearScreen9: case kEraseDisplay: EraseDisplay(cmd); break;
-        case 10: case 11: case 12: case kEraseLine: EraseLine(cmd); break;
-        case kSetAttr:
-            if (cmd.FColor < 16 && cmd.BColor < 16) {
-                Attr_ = cmd.ExtAttr;
-                DefForeColor_ = cmd.FColor;
-                DefBackColor_ = cmd.BColor;
-                if (cmd.ExtAttr & kAttrReverse) {
-                    ForeColor_ = cmd.BColor;
-                    BackColor_ = cmd.FColor;
-                } else {
-                    ForeColor_ = cmd.FColor;
-                    BackColor_ = cmd.BColor;
-                }
-            }
-            break;
-        case kSaveCursor:
-            SavedCol_ = CursorCol_;
-            SavedRow_ = CursorRow_;
-            SavedColors_ = ColorByte();
-            SavedAttr_ = Attr_;
-            SavedValid_ = true;
-            break;
-        case kRestoreCursor:
-            if (SavedValid_) {
-                CursorCol_ = SavedCol_;
-                CursorRow_ = SavedRow_;
-                ForeColor_ = SavedColors_ & 15;
-                BackColor_ = SavedColors_ >> 4;
-                Attr_ = SavedAttr_;
-                SavedValid_ = false;
-            } else if (cmd.EmuType == etANSI || cmd.EmuType == etANSIBBS) {
-                CursorCol_ = LeftCol_;
-                CursorRow_ = PageTop_;
-                ForeColor_ = 7;
-                BackColor_ = 0;
-                Attr_ = 0;
-            }
-            Clamp();
-            break;
-        case kDeviceStatus:
-            if (cmd.X == 6) ReportCursor();
-            break;
-        case kWriteString: {
-            const int n = std::min<int>(cmd.Other[0], kEmuOtherSize - 1);
-            for (int i = 1; i <= n; ++i)
-                if (cmd.Other[i] != 0) WriteChar(cmd.Other[i]);
-            break;
-        }
-        case kTab:
-            for (uint8_t s : Tabs_.Slots())
-                if (s > CursorCol_ && s < Cols_) {
-                    CursorCol_ = s;
-                    break;
-                }
-            break;
-        case kBackTab:
-            for (int k = 0; k < cmd.X; ++k) {
-                int target = -1;
-                for (uint8_t s : Tabs_.Slots())
-                    if (s != 0 && s - 1 < CursorCol_) target = s - 1;
-                if (target < 0) break;
-                CursorCol_ = target;
-            }
-            break;
-        case kColumn:
-            if (cmd.X >= 1) CursorCol_ = LeftCol_ + cmd.X - 1;
-            Clamp();
-            break;
-        case kForwardTab:
-            for (int k = 0; k < cmd.X; ++k) {
-                int target = -1;
-                for (uint8_t s : Tabs_.Slots())
-                    if (s != 0 && s - 1 > CursorCol_ && s < Cols_) {
-                        target = s - 1;
-                        break;
-                    }
-                if (target < 0) break;
-                CursorCol_ = target;
-            }
-            break;
-        case kNextLineDown: {
-            const int n = std::max<int>(1, cmd.Y);
-            if (CursorRow_ + n < Rows_) CursorRow_ += n;
-            CursorCol_ = LeftCol_;
-            break;
-        }
-        case kPrevLineUp:
-            RegionCheck();
-            CursorRow_ = std::max(0, CursorRow_ - std::max<int>(1, cmd.Y));
-            CursorCol_ = LeftCol_;
-            break;
-        case kCursorReport: Window_->CursorPosReport(cmd.X, cmd.Y); break;
-        case kTabControl:
-            switch (cmd.X) {
-                case 0: Tabs_.Add(static_cast<uint8_t>(CursorCol_)); break;
-                case 1: VTabs_.Add(VTabRow()); break;
-                case 2: Tabs_.Clear(static_cast<uint8_t>(CursorCol_)); break;
-                case 3: VTabs_.Clear(VTabRow()); break;
-                case 4: case 5: ResetTabs(VisibleCols_ / 8); break;
-                case 6: VTabs_.ClearAll(); break;
-                default: break;
-            }
-            break;
-        case kVTabDown:
-            if (CursorRow_ < PageHeight_ - 1) {
-                for (int k = 0; k < cmd.Y; ++k) {
-                    int target = -1;
-                    for (uint8_t s : VTabs_.Slots())
-                        if (s != 0 && s - 1 > CursorRow_) {
-                            target = s - 1;
-                            break;
-                        }
-                    if (target < 0) break;
-                    CursorRow_ = target;
-                }
-            }
-            break;
-        case kIdentify:
-            if (cmd.X == 0) {
-                if (cmd.Y == 0) Reply("\x1b/Z");
-                else if (cmd.Y == 1) Reply("\x1b[?1;0c");
-            }
-            break;
-        case kDeleteChars: DeleteChars(cmd.X); break;
-        case kDeleteLines: DeleteLines(cmd.Y); break;
-        case kEraseChars: {
-            const int from = CursorRow_ * Cols_ + CursorCol_;
-            ClearRange(from, from + cmd.X, ColorByte());
-            break;
-        }
-        case kInsertToTab:
-            for (uint8_t s : Tabs_.Slots())
-                if (s > CursorCol_ && s < Cols_) {
-                    const int n = s - CursorCol_;
-                    InsertChars(n);
-                    CursorCol_ = s;
-                    break;
-                }
-            break;
-        case kSetTabHere: Tabs_.Add(static_cast<uint8_t>(CursorCol_ + 1)); break;
-        case kInsertChars: InsertChars(cmd.X); break;
-        case kInsertLines: InsertLines(cmd.Y); break;
-        case kNextLine:
-            if (CursorRow_ + 1 < Rows_) ++CursorRow_;
-            CursorCol_ = 0;
-            break;
-        case kClearTabs:
-            switch (cmd.X) {
-                case 0: Tabs_.Clear(static_cast<uint8_t>(CursorCol_)); break;
-                case 1: VTabs_.Clear(VTabRow()); break;
-                case 2: case 3: ResetTabs(Cols_ / 8); break;
-                case 4: VTabs_.ClearAll(); break;
-                default: break;
-            }
-            break;
-        case kRow:
-            if (cmd.Y > 0) CursorRow_ = PageTop_ + cmd.Y - 1;
-            Clamp();
-            break;
-        case kSetVTabHere: VTabs_.Add(VTabRow()); break;
-        case kScrollRegion:
-            // Kept inside the page so no scroll can reach outside the buffer.
-            RegionTop_ = std::clamp<int>(cmd.X, 1, PageHeight_);
-            RegionBottom_ = std::clamp<int>(cmd.Y, RegionTop_, PageHeight_);
-            CursorCol_ = LeftCol_;
-            CursorRow_ = PageTop_;
-            InRegion_ = RegionTop_ == 1;
-            Clamp();
-            break;
-        default:
-            return;  // accepted, no effect
+        case C::Char: DisplayChar(cmd.Ch); break;
+        case C::GotoXY: GotoXY(cmd.X, cmd.Y); break;
+        case C::CursorUp: CursorUp(cmd.Y); break;
+        case C::CursorDown: CursorDown(cmd.Y); break;
+        case C::CursorRight: CursorRight(cmd.X); break;
+        case C::CursorLeft: CursorLeft(cmd.X); break;
+        case C::EraseDisplayAlt7:
+        case C::EraseDisplayAlt8:
+        case C::FormFeed:
+        case C::EraseDisplay: EraseDisplay(cmd); break;
+        case C::EraseLineAlt10:
+        case C::EraseLineAlt11:
+        case C::EraseLineAlt12:
+        case C::EraseLine: EraseLine(cmd); break;
+        case C::SetAttr: SetAttributes(cmd); break;
+        case C::SaveCursor: SaveCursor(); break;
+        case C::RestoreCursor: RestoreCursor(cmd.EmuType); break;
+        case C::DeviceStatus: DeviceStatus(cmd.X); break;
+        case C::WriteString: WriteString(cmd); break;
+        case C::Tab: Tab(); break;
+        case C::BackTab: BackTab(cmd.X); break;
+        case C::Column: MoveToColumn(cmd.X); break;
+        case C::ForwardTab: ForwardTab(cmd.X); break;
+        case C::NextLineDown: NextLineDown(cmd.Y); break;
+        case C::PrevLineUp: PrevLineUp(cmd.Y); break;
+        case C::CursorReport: Window_->CursorPosReport(cmd.X, cmd.Y); break;
+        case C::TabControl: TabControl(cmd.X); break;
+        case C::VTabDown: VTabDown(cmd.Y); break;
+        case C::Identify: Identify(cmd.X, cmd.Y); break;
+        case C::DeleteChars: DeleteChars(cmd.X); break;
+        case C::DeleteLines: DeleteLines(cmd.Y); break;
+        case C::EraseChars: EraseChars(cmd.X); break;
+        case C::InsertToTab: InsertToTab(); break;
+        case C::SetTabHere: Tabs_.Add(static_cast<uint8_t>(CursorCol_ + 1)); break;
+        case C::InsertChars: InsertChars(cmd.X); break;
+        case C::InsertLines: InsertLines(cmd.Y); break;
+        case C::NextLine: NextLine(); break;
+        case C::ClearTabs: ClearTabs(cmd.X); break;
+        case C::Row: MoveToRow(cmd.Y); break;
+        case C::SetVTabHere: VTabs_.Add(VTabRow()); break;
+        case C::ScrollRegion: SetScrollRegion(cmd.X, cmd.Y); break;
+        default: break;  // accepted, no effect on the screen
     }
+}
+
+void TBuffer::DisplayChar(uint8_t ch) {
+    if (ch != 0) WriteChar(ch);
+}
+
+void TBuffer::GotoXY(int x, int y) {
+    if (x > 0) CursorCol_ = LeftCol_ + x - 1;
+    if (y > 0) CursorRow_ = PageTop_ + y - 1;
+    Clamp();
+    RegionCheck();
+}
+
+void TBuffer::CursorRight(int n) {
+    if (CursorCol_ + n < Cols_) CursorCol_ += n;
+}
+
+void TBuffer::CursorLeft(int n) { CursorCol_ = std::max(0, CursorCol_ - n); }
+
+void TBuffer::SetAttributes(const TEmuCommand& cmd) {
+    if (cmd.FColor >= 16 || cmd.BColor >= 16) return;
+    Attr_ = cmd.ExtAttr;
+    DefForeColor_ = cmd.FColor;
+    DefBackColor_ = cmd.BColor;
+    if (cmd.ExtAttr & kAttrReverse) {
+        ForeColor_ = cmd.BColor;
+        BackColor_ = cmd.FColor;
+    } else {
+        ForeColor_ = cmd.FColor;
+        BackColor_ = cmd.BColor;
+    }
+}
+
+void TBuffer::SaveCursor() {
+    SavedCol_ = CursorCol_;
+    SavedRow_ = CursorRow_;
+    SavedColors_ = ColorByte();
+    SavedAttr_ = Attr_;
+    SavedValid_ = true;
+}
+
+void TBuffer::RestoreCursor(uint8_t emuType) {
+    if (SavedValid_) {
+        CursorCol_ = SavedCol_;
+        CursorRow_ = SavedRow_;
+        ForeColor_ = SavedColors_ & 15;
+        BackColor_ = SavedColors_ >> 4;
+        Attr_ = SavedAttr_;
+        SavedValid_ = false;
+    } else if (emuType == etANSI || emuType == etANSIBBS) {
+        CursorCol_ = LeftCol_;
+        CursorRow_ = PageTop_;
+        ForeColor_ = 7;
+        BackColor_ = 0;
+        Attr_ = 0;
+    }
+    Clamp();
+}
+
+void TBuffer::DeviceStatus(int what) {
+    constexpr int kReportPosition = 6;
+    if (what == kReportPosition) ReportCursor();
+}
+
+void TBuffer::WriteString(const TEmuCommand& cmd) {
+    const int n = std::min<int>(cmd.Other[0], kEmuOtherSize - 1);
+    for (int i = 1; i <= n; ++i)
+        if (cmd.Other[i] != 0) WriteChar(cmd.Other[i]);
+}
+
+void TBuffer::Tab() {
+    for (uint8_t s : Tabs_.Slots())
+        if (s > CursorCol_ && s < Cols_) {
+            CursorCol_ = s;
+            return;
+        }
+}
+
+// Stops count as 1-based columns here.
+void TBuffer::BackTab(int n) {
+    for (int k = 0; k < n; ++k) {
+        int target = -1;
+        for (uint8_t s : Tabs_.Slots())
+            if (s != 0 && s - 1 < CursorCol_) target = s - 1;
+        if (target < 0) return;
+        CursorCol_ = target;
+    }
+}
+
+void TBuffer::ForwardTab(int n) {
+    for (int k = 0; k < n; ++k) {
+        int target = -1;
+        for (uint8_t s : Tabs_.Slots())
+            if (s != 0 && s - 1 > CursorCol_ && s < Cols_) {
+                target = s - 1;
+                break;
+            }
+        if (target < 0) return;
+        CursorCol_ = target;
+    }
+}
+
+void TBuffer::MoveToColumn(int x) {
+    if (x >= 1) CursorCol_ = LeftCol_ + x - 1;
+    Clamp();
+}
+
+void TBuffer::MoveToRow(int y) {
+    if (y > 0) CursorRow_ = PageTop_ + y - 1;
+    Clamp();
+}
+
+void TBuffer::NextLineDown(int n) {
+    n = std::max(1, n);
+    if (CursorRow_ + n < Rows_) CursorRow_ += n;
+    CursorCol_ = LeftCol_;
+}
+
+void TBuffer::PrevLineUp(int n) {
+    RegionCheck();
+    CursorRow_ = std::max(0, CursorRow_ - std::max(1, n));
+    CursorCol_ = LeftCol_;
+}
+
+void TBuffer::NextLine() {
+    if (CursorRow_ + 1 < Rows_) ++CursorRow_;
+    CursorCol_ = 0;
+}
+
+void TBuffer::TabControl(int what) {
+    switch (what) {
+        case 0: Tabs_.Add(static_cast<uint8_t>(CursorCol_)); break;
+        case 1: VTabs_.Add(VTabRow()); break;
+        case 2: Tabs_.Clear(static_cast<uint8_t>(CursorCol_)); break;
+        case 3: VTabs_.Clear(VTabRow()); break;
+        case 4: case 5: ResetTabs(VisibleCols_ / 8); break;
+        case 6: VTabs_.ClearAll(); break;
+        default: break;
+    }
+}
+
+void TBuffer::ClearTabs(int what) {
+    switch (what) {
+        case 0: Tabs_.Clear(static_cast<uint8_t>(CursorCol_)); break;
+        case 1: VTabs_.Clear(VTabRow()); break;
+        case 2: case 3: ResetTabs(Cols_ / 8); break;
+        case 4: VTabs_.ClearAll(); break;
+        default: break;
+    }
+}
+
+// Vertical stops count as 1-based rows.
+void TBuffer::VTabDown(int n) {
+    if (CursorRow_ >= PageHeight_ - 1) return;
+    for (int k = 0; k < n; ++k) {
+        int target = -1;
+        for (uint8_t s : VTabs_.Slots())
+            if (s != 0 && s - 1 > CursorRow_) {
+                target = s - 1;
+                break;
+            }
+        if (target < 0) return;
+        CursorRow_ = target;
+    }
+}
+
+void TBuffer::Identify(int x, int y) {
+    if (x != 0) return;
+    if (y == 0) Reply("\x1b/Z");              // as a VT52
+    else if (y == 1) Reply("\x1b[?1;0c");     // as a VT100 without options
+}
+
+void TBuffer::EraseChars(int n) {
+    const int from = CursorRow_ * Cols_ + CursorCol_;
+    ClearRange(from, from + n, ColorByte());
+}
+
+void TBuffer::InsertToTab() {
+    for (uint8_t s : Tabs_.Slots())
+        if (s > CursorCol_ && s < Cols_) {
+            InsertChars(s - CursorCol_);
+            CursorCol_ = s;
+            return;
+        }
+}
+
+// Kept inside the page so no scroll can reach outside the buffer.
+void TBuffer::SetScrollRegion(int top, int bottom) {
+    RegionTop_ = std::clamp(top, 1, PageHeight_);
+    RegionBottom_ = std::clamp(bottom, RegionTop_, PageHeight_);
+    CursorCol_ = LeftCol_;
+    CursorRow_ = PageTop_;
+    InRegion_ = RegionTop_ == 1;
+    Clamp();
 }
 
 // ---- blink, update ----------------------------------------------------------

@@ -214,10 +214,35 @@ private:
     void MoveMark(int first, int last, int n);    // rows first..last moved by n (up when negative)
     void ResetTabs(int stops);
     uint8_t VTabRow() const;
-    void EraseDisplay(const TEmuCommand& cmd);
-    void EraseLine(const TEmuCommand& cmd);
+    // One per command code (Execute).
+    void DisplayChar(uint8_t ch);
+    void GotoXY(int x, int y);
     void CursorUp(int n);
     void CursorDown(int n);
+    void CursorRight(int n);
+    void CursorLeft(int n);
+    void EraseDisplay(const TEmuCommand& cmd);
+    void EraseLine(const TEmuCommand& cmd);
+    void SetAttributes(const TEmuCommand& cmd);
+    void SaveCursor();
+    void RestoreCursor(uint8_t emuType);
+    void DeviceStatus(int what);
+    void WriteString(const TEmuCommand& cmd);
+    void Tab();
+    void BackTab(int n);
+    void ForwardTab(int n);
+    void MoveToColumn(int x);
+    void MoveToRow(int y);
+    void NextLineDown(int n);
+    void PrevLineUp(int n);
+    void NextLine();
+    void TabControl(int what);
+    void ClearTabs(int what);
+    void VTabDown(int n);
+    void Identify(int x, int y);
+    void EraseChars(int n);
+    void InsertToTab();
+    void SetScrollRegion(int top, int bottom);
     void InsertChars(int n);
     void DeleteChars(int n);
     void InsertLines(int n);

@@ -308,7 +308,7 @@ TEST(BufferLine, LengthUpToLastNonBlank) {
 TEST(BufferCommands, ApplicationParserDrivesBuffer) {
     Term t;
     TEmuCommand cmd;
-    cmd.Cmd = emucmd::kWriteString;
+    cmd.Cmd = TEmuCmd::WriteString;
     cmd.Other[0] = 3;
     cmd.Other[1] = 'h';
     cmd.Other[2] = 0;  // NUL dropped
@@ -316,11 +316,40 @@ TEST(BufferCommands, ApplicationParserDrivesBuffer) {
     t.buf.Execute(cmd);
     EXPECT_EQ(t.Row(0), "hi");
     cmd = {};
-    cmd.Cmd = emucmd::kRejected;
+    cmd.Cmd = TEmuCmd::Rejected;
     t.buf.Execute(cmd);
-    cmd.Cmd = 200;  // unknown codes are accepted and ignored
+    cmd.Cmd = static_cast<TEmuCmd>(200);  // unknown codes are accepted and ignored
     t.buf.Execute(cmd);
     EXPECT_EQ(t.Row(0), "hi");
+}
+
+// The codes only an application parser sends: the erase aliases, and
+// recognised sequences that leave the screen alone.
+TEST(BufferCommands, AliasesAndRecognisedNoOps) {
+    struct Case {
+        TEmuCmd cmd;
+        uint8_t x;
+        std::vector<std::string> page;  // "abcdef" / "ghij", cursor on the "i"
+    };
+    const Case cases[] = {
+        {TEmuCmd::EraseDisplayAlt7, 0, {"abcdef", "gh"}},
+        {TEmuCmd::EraseDisplayAlt8, 1, {"", "   j"}},
+        {TEmuCmd::EraseLineAlt10, 0, {"abcdef", "gh"}},
+        {TEmuCmd::EraseLineAlt11, 1, {"abcdef", "   j"}},
+        {TEmuCmd::EraseLineAlt12, 2, {"abcdef"}},
+        {TEmuCmd::ScrollUp, 1, {"abcdef", "ghij"}},
+        {TEmuCmd::ReverseIndex, 0, {"abcdef", "ghij"}},
+        {TEmuCmd::Reset, 0, {"abcdef", "ghij"}},
+    };
+    for (const Case& c : cases) {
+        Term t;
+        t << "abcdef\r\nghij" + ESC + "[2;3H";
+        TEmuCommand cmd;
+        cmd.Cmd = c.cmd;
+        cmd.X = c.x;
+        t.buf.Execute(cmd);
+        EXPECT_EQ(t.Page(), c.page) << Mnemonic(c.cmd) << " " << int(c.cmd);
+    }
 }
 
 // ---- capture ----------------------------------------------------------------

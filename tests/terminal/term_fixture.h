@@ -1,11 +1,19 @@
 // A buffer wired to an emulator, a recording reply port and a recording window.
 #pragma once
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "terminal/buffer.h"
 #include "terminal/emulator.h"
+
+namespace pellix {
+
+// Command codes print as their mnemonics in test output.
+inline void PrintTo(TEmuCmd cmd, std::ostream* os) { *os << Mnemonic(cmd) << " (" << int(cmd) << ")"; }
+
+}  // namespace pellix
 
 namespace pellix::test {
 
