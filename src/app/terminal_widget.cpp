@@ -335,22 +335,31 @@ void TPxBPTerminal::SetDisplaySize(int rows, int columns) {
 }
 
 void TPxBPTerminal::SetCapture(TCaptureMode mode) {
-    const int rc = Buffer_->Capture(mode != cmOff, mode == cmAppend, CaptureFile_);
-    if (rc < 0) CheckException(rc);
+    OpenCapture(mode);
     Capture_ = mode;
 }
 
 void TPxBPTerminal::SetCaptureFile(const std::string& name) {
     const bool changed = strcasecmp(name.c_str(), CaptureFile_.c_str()) != 0;
     CaptureFile_ = name;
+    CaptureFileNamed_ = true;
     if (changed && Capture_ != cmOff && Buffer_->Capturing()) {
         Buffer_->Capture(false, false, "");
-        const int rc = Buffer_->Capture(true, Capture_ == cmAppend, CaptureFile_);
-        if (rc < 0) {
+        try {
+            OpenCapture(Capture_);
+        } catch (...) {
             Capture_ = cmOff;
-            CheckException(rc);
+            throw;
         }
     }
+}
+
+// The default name is only taken as it is: never through a symlink.
+void TPxBPTerminal::OpenCapture(TCaptureMode mode) {
+    const int rc = Buffer_->Capture(mode != cmOff, mode == cmAppend, CaptureFile_, CaptureFileNamed_);
+    if (rc >= 0) return;
+    if (!Buffer_->CaptureOpenError().empty()) throw EPxException(Buffer_->CaptureOpenError());
+    CheckException(rc);
 }
 
 void TPxBPTerminal::SetBlinkTime(int ms) {

@@ -174,6 +174,7 @@ private:
     void AutoScrollStep();
     bool ScrollbackKey(int qtKey);
     bool PortOpen() const;
+    void OpenCapture(TCaptureMode mode);
 
     std::unique_ptr<TBuffer> Buffer_;
     std::unique_ptr<MessageTarget> Target_;
@@ -202,6 +203,7 @@ private:
     int ViewTop_ = 0;
     int DisplayRows_ = 24, DisplayColumns_ = 80;
     std::string CaptureFile_ = "PX.CAP";
+    bool CaptureFileNamed_ = false;  // set by the user, not the default
     TCaptureMode Capture_ = cmOff;
     int BlinkTime_ = 550;
     bool PersistentMark_ = true;

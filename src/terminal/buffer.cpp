@@ -3,10 +3,6 @@
 // 500-row buffer moves 500 row numbers instead of every cell.
 #include "terminal/buffer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -214,7 +210,8 @@ void TBuffer::WriteChar(uint8_t ch) {
             break;
         }
     }
-    if (CaptureFd_ >= 0) CaptureByte(ch);
+    if (Capture_.IsOpen())
+        if (const uint16_t error = Capture_.Put(ch)) Window_->CaptureError(error);
 }
 
 void TBuffer::FillRow(int row, int from, int to, uint8_t color, uint8_t attr) {
@@ -836,66 +833,16 @@ std::string TBuffer::CopyMarked() const {
 
 // ---- capture ----------------------------------------------------------------
 
-int TBuffer::Capture(bool on, bool append, const std::string& fileName) {
+int TBuffer::Capture(bool on, bool append, const std::string& fileName, bool followLinks) {
     if (!on) {
         CloseCapture();
         return 0;
     }
-    if (CaptureFd_ >= 0) return 0;
-    std::string name = fileName.empty() ? kDefaultCaptureName : fileName;
-    if (name.size() > kCaptureNameMax) name.resize(kCaptureNameMax);
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    const int fd = ::open(name.c_str(), flags, 0644);
-    if (fd < 0) return ErrnoToErrorCode(errno);
-    CaptureBlock_.reset(new (std::nothrow) uint8_t[kCaptureBlockSize]);
-    if (!CaptureBlock_) {
-        ::close(fd);
-        return ecOutOfMemory;
-    }
-    CaptureFd_ = fd;
-    CaptureCount_ = 0;
-    CaptureName_ = name;
-    return 0;
-}
-
-void TBuffer::CaptureByte(uint8_t ch) {
-    CaptureBlock_[CaptureCount_++] = ch;
-    if (CaptureCount_ == kCaptureBlockSize) FlushCapture();
-}
-
-void TBuffer::FlushCapture() {
-    if (CaptureFd_ < 0) return;
-    const int count = CaptureCount_;
-    CaptureCount_ = 0;
-    int done = 0;
-    uint16_t error = 0;
-    while (done < count) {
-        const ssize_t n = ::write(CaptureFd_, CaptureBlock_.get() + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = static_cast<uint16_t>(-ErrnoToErrorCode(errno));
-            break;
-        }
-        if (n == 0) {
-            error = kCaptureShortWrite;
-            break;
-        }
-        done += static_cast<int>(n);
-    }
-    if (error != 0) {
-        ::close(CaptureFd_);
-        CaptureFd_ = -1;
-        CaptureBlock_.reset();
-        Window_->CaptureError(error);
-    }
+    return Capture_.Open(fileName, append, followLinks && !fileName.empty());
 }
 
 void TBuffer::CloseCapture() {
-    if (CaptureFd_ < 0) return;
-    FlushCapture();
-    if (CaptureFd_ >= 0) ::close(CaptureFd_);
-    CaptureFd_ = -1;
-    CaptureBlock_.reset();
+    if (const uint16_t error = Capture_.Close()) Window_->CaptureError(error);
 }
 
 }  // namespace pellix

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "terminal/capture_file.h"
 #include "terminal/emu_command.h"
 
 namespace pellix {
@@ -23,10 +24,6 @@ constexpr int kBufferMaxCells = 65535;
 constexpr int kBufferCreatePageHeight = 25;
 constexpr int kTabSlots = 25;
 constexpr int kVTabSlots = 12;
-constexpr int kCaptureBlockSize = 8192;
-constexpr int kCaptureNameMax = 255;
-constexpr const char* kDefaultCaptureName = "CAPTURE.CAP";
-constexpr uint16_t kCaptureShortWrite = 101;
 
 struct TRGB {
     uint8_t R, G, B;
@@ -122,9 +119,13 @@ public:
     void ClearAll();  // cursor, view and region reset; every row blank in the default colours
     void Blink();
 
-    int Capture(bool on, bool append, const std::string& fileName);
-    bool Capturing() const { return CaptureFd_ >= 0; }
-    const std::string& CaptureFileName() const { return CaptureName_; }
+    // 0 or a negative code. An empty name captures to "CAPTURE.CAP"; a name
+    // the user did not choose (that one, or `followLinks` false) is never
+    // reached through a symlink.
+    int Capture(bool on, bool append, const std::string& fileName, bool followLinks = true);
+    bool Capturing() const { return Capture_.IsOpen(); }
+    const std::string& CaptureFileName() const { return Capture_.Name(); }
+    const std::string& CaptureOpenError() const { return Capture_.OpenError(); }
 
     int LineLength() const;  // the cursor's row, up to its last non-blank
 
@@ -249,8 +250,6 @@ private:
     void DeleteLines(int n);
     void ReportCursor();
     void Reply(const std::string& s);
-    void CaptureByte(uint8_t ch);
-    void FlushCapture();
     void CloseCapture();
     void ReleaseArrays();
 
@@ -289,10 +288,7 @@ private:
 
     int DirtyTop_ = 0, DirtyBottom_ = -1, DirtyLeft_ = 0, DirtyRight_ = -1;
 
-    int CaptureFd_ = -1;
-    std::unique_ptr<uint8_t[]> CaptureBlock_;
-    int CaptureCount_ = 0;
-    std::string CaptureName_;
+    TCaptureFile Capture_;
 };
 
 }  // namespace pellix

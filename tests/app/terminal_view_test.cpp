@@ -9,10 +9,12 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "app/terminal_widget.h"
+#include "support/temp_dir.h"
 #include "qt_env.h"
 #include "terminal/emulator.h"
 
@@ -278,6 +280,28 @@ TEST_F(TerminalView, BlinkRunsAtBlinkTime) {
     // Hidden (the text takes the background colour) and shown again.
     EXPECT_TRUE(WaitFor([&] { return b.ColorAt(0, 0) == 0x44; }, 3000));
     EXPECT_TRUE(WaitFor([&] { return b.ColorAt(0, 0) == shown; }, 3000));
+}
+
+TEST_F(TerminalView, DefaultCaptureFileIsNotFollowedThroughASymlink) {
+    test::TempDir dir;
+    const std::string target = dir.file("target");
+    ASSERT_EQ(symlink(target.c_str(), dir.file("PX.CAP").c_str()), 0);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::string error;
+    try {
+        term.SetCapture(cmOn);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "Capture file \"PX.CAP\" is a symbolic link; choose the file by name to capture there");
+    EXPECT_EQ(term.Capture(), cmOff);
+    term.SetCaptureFile("PX.CAP");  // chosen by name: taken as it is
+    EXPECT_NO_THROW(term.SetCapture(cmOn));
+    term.SetCapture(cmOff);
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_EQ(access(target.c_str(), F_OK), 0);
 }
 
 }  // namespace

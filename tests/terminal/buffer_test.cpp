@@ -424,5 +424,33 @@ TEST(BufferCapture, DefaultNameAndErrors) {
     EXPECT_EQ(t.win.captureErrors, std::vector<uint16_t>{101});
 }
 
+// A capture file nobody named is never reached through a symlink (someone
+// could have planted one where the default name lands); a name the user chose
+// is taken as given.
+TEST(BufferCapture, DefaultNameRefusesASymlink) {
+    test::TempDir dir;
+    const std::string target = dir.file("elsewhere.txt");
+    test::WriteFile(target, "keep");
+    ASSERT_EQ(symlink(target.c_str(), dir.file("CAPTURE.CAP").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("missing").c_str(), dir.file("dangling").c_str()), 0);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    Term t;
+    EXPECT_LT(t.buf.Capture(true, false, ""), 0);
+    EXPECT_NE(t.buf.CaptureOpenError().find("CAPTURE.CAP\" is a symbolic link"), std::string::npos)
+        << t.buf.CaptureOpenError();
+    EXPECT_LT(t.buf.Capture(true, true, "dangling", false), 0) << "a dangling link creates nothing either";
+    EXPECT_FALSE(t.buf.Capturing());
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_EQ(test::ReadFile(target), "keep");
+    EXPECT_NE(access(dir.file("missing").c_str(), F_OK), 0);
+
+    ASSERT_EQ(t.buf.Capture(true, true, dir.file("CAPTURE.CAP")), 0) << "named by the user: followed";
+    t << "!";
+    t.buf.Capture(false, false, "");
+    EXPECT_EQ(test::ReadFile(target), "keep!");
+}
+
 }  // namespace
 }  // namespace pellix
