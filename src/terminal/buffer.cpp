@@ -66,6 +66,9 @@ int TBuffer::SetGeometry(uint16_t rows, uint16_t cols, uint16_t pageHeight) {
     PageHeight_ = pageHeight;
     RowMap_.resize(rows);
     for (int r = 0; r < rows; ++r) RowMap_[r] = static_cast<uint16_t>(r);
+    RowScratch_.resize(rows);
+    BlankFill_.assign(rows, kNotBlank);
+    Blank_.Valid = false;
 
     std::memset(Chars_.get(), kBlank, size);
     std::memset(Colors_.get(), 0, size);
@@ -194,12 +197,12 @@ void TBuffer::WriteChar(uint8_t ch) {
             const int row = CursorRow_;
             const int col = CursorCol_;
             const uint8_t color = ColorByte();
-            CharsMut(row)[col] = ch;
-            TrueColorsMut(row)[col] = color;
-            ColorsMut(row)[col] = (BlinkHidden_ && (Attr_ & kAttrBlink))
-                                      ? static_cast<uint8_t>(BackColor_ << 4 | BackColor_)
-                                      : color;
-            AttrsMut(row)[col] = Attr_;
+            const size_t at = Touch(row) + col;
+            Chars_[at] = ch;
+            TrueColors_[at] = color;
+            Colors_[at] = (BlinkHidden_ && (Attr_ & kAttrBlink)) ? static_cast<uint8_t>(BackColor_ << 4 | BackColor_)
+                                                                : color;
+            Attrs_[at] = Attr_;
             Dirty(row, row, col, col);
             if (col < Cols_ - 1) {
                 ++CursorCol_;
@@ -216,23 +219,61 @@ void TBuffer::WriteChar(uint8_t ch) {
 
 void TBuffer::FillRow(int row, int from, int to, uint8_t color, uint8_t attr) {
     if (from >= to) return;
-    std::memset(CharsMut(row) + from, kBlank, to - from);
-    std::memset(ColorsMut(row) + from, color, to - from);
-    std::memset(TrueColorsMut(row) + from, color, to - from);
-    std::memset(AttrsMut(row) + from, attr, to - from);
+    const uint32_t key = BlankKey(color, attr);
+    if (from == 0 && to == Cols_) {
+        uint32_t& blank = BlankFill_[RowMap_[row]];
+        if ((blank & ~kBlankPending) == key) return;  // already so
+        blank = key | kBlankPending;
+        if (Blank_.Valid && key != Blank_.Key) NoteWritten(row);
+        return;
+    }
+    const size_t at = Touch(row) + from;
+    std::memset(&Chars_[at], kBlank, to - from);
+    std::memset(&Colors_[at], color, to - from);
+    std::memset(&TrueColors_[at], color, to - from);
+    std::memset(&Attrs_[at], attr, to - from);
+}
+
+void TBuffer::Materialise(uint16_t stored) const {
+    uint32_t& blank = BlankFill_[stored];
+    blank &= ~kBlankPending;
+    const size_t at = static_cast<size_t>(stored) * Cols_;
+    const auto color = static_cast<uint8_t>(blank >> 8), attr = static_cast<uint8_t>(blank);
+    std::memset(&Chars_[at], kBlank, Cols_);
+    std::memset(&Colors_[at], color, Cols_);
+    std::memset(&TrueColors_[at], color, Cols_);
+    std::memset(&Attrs_[at], attr, Cols_);
+}
+
+// Row numbers move with block copies, whatever the distance.
+void TBuffer::TurnRows(int first, int last, int n) {
+    if (Blank_.Valid) {
+        if (first == 0 && last == Rows_ - 1) {
+            for (int& r : Blank_.Rows) r = (r - n + Rows_) % Rows_;
+        } else {
+            Blank_.Valid = false;
+        }
+    }
+    uint16_t* map = RowMap_.data();
+    const size_t keep = static_cast<size_t>(last + 1 - first - n);
+    std::memcpy(RowScratch_.data(), map + first, n * sizeof *map);
+    std::memmove(map + first, map + first + n, keep * sizeof *map);
+    std::memcpy(map + first + keep, RowScratch_.data(), n * sizeof *map);
 }
 
 void TBuffer::RotateUp(int first, int last, int n) {
     if (first < 0 || last >= Rows_ || first >= last || n <= 0) return;
     n %= last - first + 1;
-    std::rotate(RowMap_.begin() + first, RowMap_.begin() + first + n, RowMap_.begin() + last + 1);
+    if (n == 0) return;
+    TurnRows(first, last, n);
     MoveMark(first, last, -n);
 }
 
 void TBuffer::RotateDown(int first, int last, int n) {
     if (first < 0 || last >= Rows_ || first >= last || n <= 0) return;
     n %= last - first + 1;
-    std::rotate(RowMap_.begin() + first, RowMap_.begin() + (last + 1 - n), RowMap_.begin() + last + 1);
+    if (n == 0) return;
+    TurnRows(first, last, last + 1 - first - n);
     MoveMark(first, last, n);
 }
 
@@ -351,19 +392,65 @@ void TBuffer::ClearScreen() {
         RegionTop_ = 1;
         RegionBottom_ = PageHeight_;
         CursorRow_ = Rows_ - 1;
-        for (int i = 0; i < PageHeight_; ++i) WriteChar(10);
+        ScrollOutPage();
         RegionTop_ = top;
         RegionBottom_ = bottom;
         PendingScroll_ += PageTop_ - (Rows_ - PageHeight_);
         PageTop_ = Rows_ - PageHeight_;
     }
     CursorRow_ = PageTop_;
-    for (int r = PageTop_; r < PageTop_ + PageHeight_; ++r) FillRow(r, 0, Cols_, ColorByte(), Attr_);
+    const uint32_t key = BlankKey(ColorByte(), Attr_);
+    const int pageEnd = PageTop_ + PageHeight_;
+    if (!Blank_.Valid || Blank_.Key != key) LearnBlankRows(key);
+    if (Blank_.Valid) {
+        // Only rows written since they were blanked need it again.
+        std::vector<int> rows;
+        rows.swap(Blank_.Rows);
+        for (int r : rows)
+            if (r >= PageTop_ && r < pageEnd) FillRow(r, 0, Cols_, ColorByte(), Attr_);
+        std::erase_if(rows, [&](int r) { return r >= PageTop_ && r < pageEnd; });
+        Blank_.Rows.swap(rows);
+    } else {
+        for (int r = PageTop_; r < pageEnd; ++r) FillRow(r, 0, Cols_, ColorByte(), Attr_);
+    }
     if (PageTop_ + PageHeight_ - 1 > MaxRowUsed_) {
         MaxRowUsed_ = PageTop_ + PageHeight_ - 1;
         Window_->ScrollRangeChanged(MaxRowUsed_ >= VisibleRows_ ? MaxRowUsed_ - VisibleRows_ + 1 : MaxRowUsed_);
     }
     DirtyRows(0, Rows_ - 1);
+}
+
+// PageHeight line feeds on the buffer's last row with the region the whole
+// page. The first moves the view as far as it goes; each further one only
+// turns the buffer up a row, so they go as one turn.
+void TBuffer::ScrollOutPage() {
+    WriteChar(10);
+    const int more = PageHeight_ - 1;
+    if (more <= 0) return;
+    RegionCheck();
+    RotateUp(0, Rows_ - 1, more);  // the rows it brings to the bottom are blanked with the page
+    PendingScroll_ += more;
+    if (Capture_.IsOpen())
+        for (int i = 0; i < more && Capture_.IsOpen(); ++i)
+            if (const uint16_t error = Capture_.Put(10)) Window_->CaptureError(error);
+}
+
+void TBuffer::NoteWritten(int row) {
+    if (Blank_.Rows.size() < kBlankExceptionsMax) Blank_.Rows.push_back(row);
+    else Blank_.Valid = false;
+}
+
+// Which rows are not blank with `key`: valid when few enough.
+void TBuffer::LearnBlankRows(uint32_t key) {
+    Blank_.Valid = false;
+    Blank_.Rows.clear();
+    for (int r = 0; r < Rows_; ++r) {
+        if ((BlankFill_[RowMap_[r]] & ~kBlankPending) == key) continue;
+        if (Blank_.Rows.size() == kBlankExceptionsMax) return;
+        Blank_.Rows.push_back(r);
+    }
+    Blank_.Key = key;
+    Blank_.Valid = true;
 }
 
 void TBuffer::ClearAll() {
@@ -378,6 +465,7 @@ void TBuffer::ClearAll() {
     BackColor_ = DefBackColor_;
     Attr_ = 0;
     for (int r = 0; r < Rows_; ++r) RowMap_[r] = static_cast<uint16_t>(r);
+    Blank_.Valid = false;  // the rows changed places
     for (int r = 0; r < Rows_; ++r) FillRow(r, 0, Cols_, ColorByte(), 0);
     ClearMark();
     DirtyRows(0, Rows_ - 1);
@@ -746,9 +834,10 @@ void TBuffer::Blink() {
     for (int r = PageTop_; r < PageTop_ + PageHeight_ && r < Rows_; ++r) {
         const uint8_t* attrs = AttrsRow(r);
         const uint8_t* trueColors = TrueColorsRow(r);
-        uint8_t* colors = ColorsMut(r);
+        uint8_t* colors = nullptr;
         for (int c = 0; c < Cols_; ++c) {
             if (!(attrs[c] & kAttrBlink)) continue;
+            if (!colors) colors = ColorsMut(r);
             const uint8_t bg = trueColors[c] >> 4;
             colors[c] = BlinkHidden_ ? trueColors[c] : static_cast<uint8_t>(bg << 4 | bg);
             top = std::min(top, r);

@@ -194,11 +194,27 @@ public:
     std::vector<uint8_t> Attrs() const { return Flatten(Attrs_.get()); }
 
 private:
-    size_t RowOffset(int row) const { return static_cast<size_t>(RowMap_[row]) * Cols_; }
-    uint8_t* CharsMut(int row) { return Chars_.get() + RowOffset(row); }
-    uint8_t* ColorsMut(int row) { return Colors_.get() + RowOffset(row); }
-    uint8_t* TrueColorsMut(int row) { return TrueColors_.get() + RowOffset(row); }
-    uint8_t* AttrsMut(int row) { return Attrs_.get() + RowOffset(row); }
+    // Every cell access comes here: a row blanked lazily gets its cells now.
+    size_t RowOffset(int row) const {
+        const uint16_t stored = RowMap_[row];
+        if (BlankFill_[stored] & kBlankPending) Materialise(stored);
+        return static_cast<size_t>(stored) * Cols_;
+    }
+    void Materialise(uint16_t stored) const;
+    // Writing a row forgets that it was blank.
+    uint8_t* CharsMut(int row) { return Chars_.get() + Touch(row); }
+    uint8_t* ColorsMut(int row) { return Colors_.get() + Touch(row); }
+    uint8_t* TrueColorsMut(int row) { return TrueColors_.get() + Touch(row); }
+    uint8_t* AttrsMut(int row) { return Attrs_.get() + Touch(row); }
+    size_t Touch(int row) {
+        const size_t at = RowOffset(row);
+        BlankFill_[RowMap_[row]] = kNotBlank;
+        if (Blank_.Valid && (Blank_.Rows.empty() || Blank_.Rows.back() != row)) NoteWritten(row);
+        return at;
+    }
+    void NoteWritten(int row);
+    void LearnBlankRows(uint32_t key);
+    static uint32_t BlankKey(uint8_t color, uint8_t attr) { return static_cast<uint32_t>(color << 8 | attr); }
     std::vector<uint8_t> Flatten(const uint8_t* base) const;
 
     uint8_t ColorByte() const { return static_cast<uint8_t>(BackColor_ << 4 | ForeColor_); }
@@ -210,9 +226,11 @@ private:
     void DirtyRows(int top, int bottom) { Dirty(top, bottom, 0, Cols_ - 1); }
     void FillRow(int row, int from, int to, uint8_t color, uint8_t attr);  // blanks [from, to)
     void ClearRange(int from, int to, uint8_t color);
+    void TurnRows(int first, int last, int n);   // rotation of RowMap_ only, 0 < n <= last - first
     void RotateUp(int first, int last, int n);    // rows first..last move up n, the top n wrap to the bottom
     void RotateDown(int first, int last, int n);  // the reverse
     void MoveMark(int first, int last, int n);    // rows first..last moved by n (up when negative)
+    void ScrollOutPage();
     void ResetTabs(int stops);
     uint8_t VTabRow() const;
     // One per command code (Execute).
@@ -270,6 +288,23 @@ private:
 
     std::unique_ptr<uint8_t[]> Chars_, Colors_, TrueColors_, Attrs_;
     std::vector<uint16_t> RowMap_;
+    std::vector<uint16_t> RowScratch_;  // for rotating RowMap_
+    // Per stored row: the colour and attribute it was blanked with while it
+    // holds nothing else, so clearing a clear page costs nothing.
+    // A stored row blanked with a whole-row fill is only marked so (pending)
+    // until its cells are used, so a clear costs the rows, not their cells.
+    static constexpr uint32_t kNotBlank = 0x10000;
+    static constexpr uint32_t kBlankPending = 0x20000;
+    mutable std::vector<uint32_t> BlankFill_;
+    // When valid, every row is blank with Key except the rows listed (buffer
+    // rows, kept up to date through whole-buffer scrolls): a screen clear then
+    // costs the rows written since, not the page.
+    static constexpr size_t kBlankExceptionsMax = 64;
+    struct {
+        bool Valid = false;
+        uint32_t Key = 0;
+        std::vector<int> Rows;
+    } Blank_;
 
     std::array<TRGB, 16> ColorTable_{};
     uint8_t ForeColor_ = 7, BackColor_ = 0, DefForeColor_ = 7, DefBackColor_ = 0, Attr_ = 0;

@@ -202,6 +202,33 @@ TEST(BufferClear, ClearedCellsTakeCurrentColours) {
     EXPECT_EQ(t.buf.AttrAt(t.buf.PageTop(), 1), 0);
 }
 
+// Clears of a page as tall as the buffer, each in new colours: every cell reads
+// back as the last clear left it, and what is written afterwards sits on it.
+TEST(BufferClear, RepeatedClearsInChangingColours) {
+    Term t(etANSI, 10, 20, 10);
+    const struct {
+        std::string in;
+        uint8_t color, attr;
+    } steps[] = {
+        {"ab\r\ncd\f", 0x07, 0},
+        {ESC + "[44m\f", 0x47, 0},
+        {ESC + "[44m\f", 0x47, 0},
+        {"x" + ESC + "[5;32;41m" + ESC + "[2J", 0x12, 1},
+        {ESC + "[0m\f\f", 0x07, 0},
+    };
+    for (const auto& step : steps) {
+        t << step.in;
+        SCOPED_TRACE(step.in);
+        const std::vector<uint8_t> chars = t.buf.Chars(), colors = t.buf.Colors(), attrs = t.buf.Attrs();
+        EXPECT_EQ(chars, std::vector<uint8_t>(chars.size(), ' '));
+        EXPECT_EQ(colors, std::vector<uint8_t>(colors.size(), step.color));
+        EXPECT_EQ(attrs, std::vector<uint8_t>(attrs.size(), step.attr));
+    }
+    t << "hi";
+    EXPECT_EQ(t.Row(0), "hi");
+    EXPECT_EQ(t.buf.ColorAt(0, 5), 0x07);
+}
+
 // ---- colours, blink ---------------------------------------------------------
 
 TEST(BufferColours, BoldAndColourBytesInCells) {
