@@ -27,9 +27,6 @@ namespace pellix {
 
 namespace {
 
-// Re-reads what stayed in the port while the view was scrolled back.
-constexpr MsgId kRepostAvail = kUserMessage + 1;
-constexpr int kReadChunk = 4096;
 constexpr int kMarkScrollMs = 50;
 constexpr int kMarkFastZone = 20;  // pixels beyond the edge before scrolling three rows a tick
 
@@ -40,10 +37,11 @@ QColor ToQColor(const TRGB& c) { return QColor(c.R, c.G, c.B); }
 TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
     MessageLoop* loop = MessageLoop::ForCurrentThread();
     if (!loop) throw std::logic_error("the terminal needs a message loop on its thread");
-    Target_ = std::make_unique<MessageTarget>(*loop, [this](const Message& m) { return HandleMessage(m); });
     Buffer_ = std::make_unique<TBuffer>(this, Geometry_.Rows, Geometry_.Columns);
     Buffer_->SetGeometry(Geometry_.Rows, Geometry_.Columns, Geometry_.PageHeight);
-    Buffer_->SetReplyPort(this);
+    Link_ = std::make_unique<TTerminalPortLink>(*Buffer_, *loop);
+    Link_->OnReceived = [this] { Update(); };
+    Buffer_->SetReplyPort(Link_.get());
 
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::StrongFocus);
@@ -69,88 +67,25 @@ TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
 
 TPxBPTerminal::~TPxBPTerminal() {
     Buffer_->Capture(false, false, "");
-    if (Registered_) Disconnect();
-    if (ComPort_) ComPort_->DeregisterUserCallback(&TPxBPTerminal::PortUserProc);
-    Buffer_->SetWindow(nullptr);
     Buffer_->SetReplyPort(nullptr);
+    Link_.reset();
+    Buffer_->SetWindow(nullptr);
 }
 
-// ---- links and connection --------------------------------------------------
+// ---- links -------------------------------------------------------------------------
 
-void TPxBPTerminal::SetComPort(TPxCustomComPort* port) {
-    if (port == ComPort_) return;
-    if (Registered_) Disconnect();
-    if (ComPort_) ComPort_->DeregisterUserCallback(&TPxBPTerminal::PortUserProc);
-    ComPort_ = port;
-    if (ComPort_) {
-        ComPort_->RegisterUserCallback(&TPxBPTerminal::PortUserProc, this);
-        if (Active_ && ComPort_->Open()) Connect();
-    }
-}
+void TPxBPTerminal::SetComPort(TPxCustomComPort* port) { Link_->SetComPort(port); }
 
 void TPxBPTerminal::SetEmulator(TPxEmulator* emulator) {
     Emulator_ = emulator;
     Buffer_->SetEmulator(emulator);
 }
 
-void TPxBPTerminal::PortUserProc(void* self, TPxCustomComPort*, bool opening) {
-    auto* t = static_cast<TPxBPTerminal*>(self);
-    if (opening) {
-        if (t->Active_ && !t->Registered_) t->Connect();
-    } else if (t->Registered_) {
-        t->Disconnect();
-    }
-}
+bool TPxBPTerminal::PortOpen() const { return Link_->PortOpen(); }
 
-bool TPxBPTerminal::PortOpen() const { return ComPort_ && ComPort_->Open() && PortHandle_ != 0; }
-
-void TPxBPTerminal::SetActive(bool on) {
-    Active_ = on;
-    if (on && !Registered_) Connect();
-    else if (!on && Registered_) Disconnect();
-}
-
-void TPxBPTerminal::Connect() {
-    if (!ComPort_) CheckException(ecPortNotAssigned);
-    if (!ComPort_->Open()) CheckException(ecBadHandle);
-    PortHandle_ = ComPort_->Handle();
-    CheckException(RegisterTriggerHandler(PortHandle_, Target_.get(), nullptr, true));
-    SetTriggerLength(PortHandle_, 1);
-    Registered_ = true;
-}
-
-void TPxBPTerminal::Disconnect() {
-    if (PortHandle_) DeregisterTriggerHandler(PortHandle_, Target_.get(), nullptr);
-    Registered_ = false;
-    PortHandle_ = 0;
-}
+void TPxBPTerminal::SetActive(bool on) { Link_->SetActive(on); }
 
 // ---- data path ---------------------------------------------------------------
-
-LResult TPxBPTerminal::HandleMessage(const Message& m) {
-    if (m.Msg == TriggerAvailMsg || m.Msg == kRepostAvail) {
-        if (!Registered_ || PortHandle_ == 0) return 0;
-        if (Scrollback_) {
-            // The bytes stay in the port; leaving scroll-back reads them.
-            DataPending_ = true;
-            return 0;
-        }
-        const int count = m.Msg == TriggerAvailMsg ? static_cast<int>(m.wParam) : InBuffUsed(PortHandle_);
-        ReadAvailable(count);
-    }
-    return 0;
-}
-
-void TPxBPTerminal::ReadAvailable(int count) {
-    uint8_t chunk[kReadChunk];
-    while (count > 0) {
-        const int n = GetBlock(PortHandle_, chunk, std::min(count, kReadChunk));
-        if (n <= 0) break;
-        Buffer_->ProcessBlock(chunk, static_cast<size_t>(n));
-        count -= n;
-    }
-    Update();
-}
 
 void TPxBPTerminal::Update(bool follow) {
     if (follow && !Scrollback_) FollowCursor();
@@ -220,26 +155,14 @@ void TPxBPTerminal::SetMarkColors(uint8_t fore, uint8_t back) {
 
 void TPxBPTerminal::SendBytes(const std::string& bytes) {
     if (bytes.empty()) return;
-    try {
-        if (HalfDuplex_) {
-            for (char ch : bytes) {
-                if (PortOpen()) ComPort_->PutBlock(&ch, 1);
-                Buffer_->ProcessByte(static_cast<uint8_t>(ch));
-                Update();
-            }
-        } else if (PortOpen()) {
-            ComPort_->PutBlock(bytes.data(), static_cast<int>(bytes.size()));
-        }
-    } catch (const std::exception&) {
-        // A full or failing output leaves the keystroke unsent, as a slow line would.
+    if (!HalfDuplex_) {
+        Link_->Send(bytes.data(), bytes.size());
+        return;
     }
-}
-
-void TPxBPTerminal::PutBlock(const uint8_t* data, size_t len) {
-    if (!PortOpen()) return;
-    try {
-        ComPort_->PutBlock(data, static_cast<int>(len));
-    } catch (const std::exception&) {
+    for (char ch : bytes) {
+        Link_->Send(&ch, 1);
+        Buffer_->ProcessByte(static_cast<uint8_t>(ch));
+        Update();
     }
 }
 
@@ -430,6 +353,7 @@ void TPxBPTerminal::SetScrollback(bool on) {
     Scrollback_ = on;
     Buffer_->SetScrollBack(on);
     if (on) {
+        Link_->SetHold(true);
         SavedViewTop_ = ViewTop_;
         SavedLeftCol_ = Buffer_->LeftCol();
         SavedSize_ = size();
@@ -441,12 +365,10 @@ void TPxBPTerminal::SetScrollback(bool on) {
         ViewTop_ = SavedViewTop_;
         Buffer_->SetLeftCol(SavedLeftCol_);
         ViewDetached_ = ViewTop_ != Buffer_->PageTop();
-        DataPending_ = false;
         UpdateScrollBars();
         if (isWindow() && SavedSize_.isValid() && size() != SavedSize_) resize(SavedSize_);
         SavedSize_ = QSize();
-        // Whatever waited in the port while the view was elsewhere comes now.
-        Target_->Post(kRepostAvail);
+        Link_->SetHold(false);  // what waited in the port while the view was elsewhere comes now
     }
     viewport()->update();
     Update();
