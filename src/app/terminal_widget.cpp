@@ -27,9 +27,6 @@ namespace pellix {
 
 namespace {
 
-// Re-reads what stayed in the port while the view was scrolled back.
-constexpr MsgId kRepostAvail = kUserMessage + 1;
-constexpr int kReadChunk = 4096;
 constexpr int kMarkScrollMs = 50;
 constexpr int kMarkFastZone = 20;  // pixels beyond the edge before scrolling three rows a tick
 
@@ -40,10 +37,11 @@ QColor ToQColor(const TRGB& c) { return QColor(c.R, c.G, c.B); }
 TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
     MessageLoop* loop = MessageLoop::ForCurrentThread();
     if (!loop) throw std::logic_error("the terminal needs a message loop on its thread");
-    Target_ = std::make_unique<MessageTarget>(*loop, [this](const Message& m) { return HandleMessage(m); });
     Buffer_ = std::make_unique<TBuffer>(this, Geometry_.Rows, Geometry_.Columns);
     Buffer_->SetGeometry(Geometry_.Rows, Geometry_.Columns, Geometry_.PageHeight);
-    Buffer_->SetReplyPort(this);
+    Link_ = std::make_unique<TTerminalPortLink>(*Buffer_, *loop);
+    Link_->OnReceived = [this] { Update(); };
+    Buffer_->SetReplyPort(Link_.get());
 
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::StrongFocus);
@@ -69,88 +67,25 @@ TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
 
 TPxBPTerminal::~TPxBPTerminal() {
     Buffer_->Capture(false, false, "");
-    if (Registered_) Disconnect();
-    if (ComPort_) ComPort_->DeregisterUserCallback(&TPxBPTerminal::PortUserProc);
-    Buffer_->SetWindow(nullptr);
     Buffer_->SetReplyPort(nullptr);
+    Link_.reset();
+    Buffer_->SetWindow(nullptr);
 }
 
-// ---- links and connection --------------------------------------------------
+// ---- links -------------------------------------------------------------------------
 
-void TPxBPTerminal::SetComPort(TPxCustomComPort* port) {
-    if (port == ComPort_) return;
-    if (Registered_) Disconnect();
-    if (ComPort_) ComPort_->DeregisterUserCallback(&TPxBPTerminal::PortUserProc);
-    ComPort_ = port;
-    if (ComPort_) {
-        ComPort_->RegisterUserCallback(&TPxBPTerminal::PortUserProc, this);
-        if (Active_ && ComPort_->Open()) Connect();
-    }
-}
+void TPxBPTerminal::SetComPort(TPxCustomComPort* port) { Link_->SetComPort(port); }
 
 void TPxBPTerminal::SetEmulator(TPxEmulator* emulator) {
     Emulator_ = emulator;
     Buffer_->SetEmulator(emulator);
 }
 
-void TPxBPTerminal::PortUserProc(void* self, TPxCustomComPort*, bool opening) {
-    auto* t = static_cast<TPxBPTerminal*>(self);
-    if (opening) {
-        if (t->Active_ && !t->Registered_) t->Connect();
-    } else if (t->Registered_) {
-        t->Disconnect();
-    }
-}
+bool TPxBPTerminal::PortOpen() const { return Link_->PortOpen(); }
 
-bool TPxBPTerminal::PortOpen() const { return ComPort_ && ComPort_->Open() && PortHandle_ != 0; }
-
-void TPxBPTerminal::SetActive(bool on) {
-    Active_ = on;
-    if (on && !Registered_) Connect();
-    else if (!on && Registered_) Disconnect();
-}
-
-void TPxBPTerminal::Connect() {
-    if (!ComPort_) CheckException(ecPortNotAssigned);
-    if (!ComPort_->Open()) CheckException(ecBadHandle);
-    PortHandle_ = ComPort_->Handle();
-    CheckException(RegisterTriggerHandler(PortHandle_, Target_.get(), nullptr, true));
-    SetTriggerLength(PortHandle_, 1);
-    Registered_ = true;
-}
-
-void TPxBPTerminal::Disconnect() {
-    if (PortHandle_) DeregisterTriggerHandler(PortHandle_, Target_.get(), nullptr);
-    Registered_ = false;
-    PortHandle_ = 0;
-}
+void TPxBPTerminal::SetActive(bool on) { Link_->SetActive(on); }
 
 // ---- data path ---------------------------------------------------------------
-
-LResult TPxBPTerminal::HandleMessage(const Message& m) {
-    if (m.Msg == TriggerAvailMsg || m.Msg == kRepostAvail) {
-        if (!Registered_ || PortHandle_ == 0) return 0;
-        if (Scrollback_) {
-            // The bytes stay in the port; leaving scroll-back reads them.
-            DataPending_ = true;
-            return 0;
-        }
-        const int count = m.Msg == TriggerAvailMsg ? static_cast<int>(m.wParam) : InBuffUsed(PortHandle_);
-        ReadAvailable(count);
-    }
-    return 0;
-}
-
-void TPxBPTerminal::ReadAvailable(int count) {
-    uint8_t chunk[kReadChunk];
-    while (count > 0) {
-        const int n = GetBlock(PortHandle_, chunk, std::min(count, kReadChunk));
-        if (n <= 0) break;
-        Buffer_->ProcessBlock(chunk, static_cast<size_t>(n));
-        count -= n;
-    }
-    Update();
-}
 
 void TPxBPTerminal::Update(bool follow) {
     if (follow && !Scrollback_) FollowCursor();
@@ -202,7 +137,6 @@ void TPxBPTerminal::ClearScreen() {
 
 void TPxBPTerminal::ClearAll() {
     Buffer_->ClearAll();
-    HasMark_ = Marking_ = false;
     viewport()->update();
     Update();
 }
@@ -221,26 +155,14 @@ void TPxBPTerminal::SetMarkColors(uint8_t fore, uint8_t back) {
 
 void TPxBPTerminal::SendBytes(const std::string& bytes) {
     if (bytes.empty()) return;
-    try {
-        if (HalfDuplex_) {
-            for (char ch : bytes) {
-                if (PortOpen()) ComPort_->PutBlock(&ch, 1);
-                Buffer_->ProcessByte(static_cast<uint8_t>(ch));
-                Update();
-            }
-        } else if (PortOpen()) {
-            ComPort_->PutBlock(bytes.data(), static_cast<int>(bytes.size()));
-        }
-    } catch (const std::exception&) {
-        // A full or failing output leaves the keystroke unsent, as a slow line would.
+    if (!HalfDuplex_) {
+        Link_->Send(bytes.data(), bytes.size());
+        return;
     }
-}
-
-void TPxBPTerminal::PutBlock(const uint8_t* data, size_t len) {
-    if (!PortOpen()) return;
-    try {
-        ComPort_->PutBlock(data, static_cast<int>(len));
-    } catch (const std::exception&) {
+    for (char ch : bytes) {
+        Link_->Send(&ch, 1);
+        Buffer_->ProcessByte(static_cast<uint8_t>(ch));
+        Update();
     }
 }
 
@@ -265,8 +187,9 @@ void TPxBPTerminal::ScrollBy(int rows) {
     viewport()->update();
 }
 
-void TPxBPTerminal::CaretMoved(int x, int y) {
-    const QRect caret(x, y + CellH_ - 2, CellW_, 2);
+void TPxBPTerminal::CaretMoved(int row, int col) {
+    const QRect cell = CellRect(row, col);
+    const QRect caret(cell.x(), cell.y() + CellH_ - 2, CellW_, 2);
     if (caret == Caret_) return;
     viewport()->update(Caret_);
     Caret_ = caret;
@@ -305,7 +228,6 @@ void TPxBPTerminal::ApplyGeometry(const TTermGeometry& g) {
     Geometry_ = g;
     ViewTop_ = Buffer_->PageTop();
     ViewDetached_ = false;
-    HasMark_ = Marking_ = false;
     viewport()->update();
     updateGeometry();
     Update();
@@ -336,22 +258,31 @@ void TPxBPTerminal::SetDisplaySize(int rows, int columns) {
 }
 
 void TPxBPTerminal::SetCapture(TCaptureMode mode) {
-    const int rc = Buffer_->Capture(mode != cmOff, mode == cmAppend, CaptureFile_);
-    if (rc < 0) CheckException(rc);
+    OpenCapture(mode);
     Capture_ = mode;
 }
 
 void TPxBPTerminal::SetCaptureFile(const std::string& name) {
     const bool changed = strcasecmp(name.c_str(), CaptureFile_.c_str()) != 0;
     CaptureFile_ = name;
+    CaptureFileNamed_ = true;
     if (changed && Capture_ != cmOff && Buffer_->Capturing()) {
         Buffer_->Capture(false, false, "");
-        const int rc = Buffer_->Capture(true, Capture_ == cmAppend, CaptureFile_);
-        if (rc < 0) {
+        try {
+            OpenCapture(Capture_);
+        } catch (...) {
             Capture_ = cmOff;
-            CheckException(rc);
+            throw;
         }
     }
+}
+
+// The default name is only taken as it is: never through a symlink.
+void TPxBPTerminal::OpenCapture(TCaptureMode mode) {
+    const int rc = Buffer_->Capture(mode != cmOff, mode == cmAppend, CaptureFile_, CaptureFileNamed_);
+    if (rc >= 0) return;
+    if (!Buffer_->CaptureOpenError().empty()) throw EPxException(Buffer_->CaptureOpenError());
+    CheckException(rc);
 }
 
 void TPxBPTerminal::SetBlinkTime(int ms) {
@@ -374,8 +305,8 @@ bool TPxBPTerminal::SetTerminalFont(const QFont& font) {
         g.setTextFormat(Qt::PlainText);
         g.prepare(QTransform(), Font_);
     }
-    Buffer_->SetCharSize(CellH_, CellW_);
-    Buffer_->SetClientSize(viewport()->width(), viewport()->height());
+    Buffer_->ResetRegion();
+    SyncVisibleSize();
     updateGeometry();
     UpdateScrollBars();
     viewport()->update();
@@ -399,6 +330,12 @@ QSize TPxBPTerminal::IntegralSizeFor(const QSize& size) const {
     return out;
 }
 
+// An empty viewport (not laid out yet) leaves the buffer showing its page.
+void TPxBPTerminal::SyncVisibleSize() {
+    const bool empty = viewport()->width() <= 0 || viewport()->height() <= 0;
+    Buffer_->SetVisibleSize(empty ? 0 : VisibleRows(), empty ? 0 : VisibleColumns());
+}
+
 int TPxBPTerminal::VisibleRows() const { return std::max(1, viewport()->height() / CellH_); }
 int TPxBPTerminal::VisibleColumns() const { return std::max(1, viewport()->width() / CellW_); }
 
@@ -416,6 +353,7 @@ void TPxBPTerminal::SetScrollback(bool on) {
     Scrollback_ = on;
     Buffer_->SetScrollBack(on);
     if (on) {
+        Link_->SetHold(true);
         SavedViewTop_ = ViewTop_;
         SavedLeftCol_ = Buffer_->LeftCol();
         SavedSize_ = size();
@@ -427,12 +365,10 @@ void TPxBPTerminal::SetScrollback(bool on) {
         ViewTop_ = SavedViewTop_;
         Buffer_->SetLeftCol(SavedLeftCol_);
         ViewDetached_ = ViewTop_ != Buffer_->PageTop();
-        DataPending_ = false;
         UpdateScrollBars();
         if (isWindow() && SavedSize_.isValid() && size() != SavedSize_) resize(SavedSize_);
         SavedSize_ = QSize();
-        // Whatever waited in the port while the view was elsewhere comes now.
-        Target_->Post(kRepostAvail);
+        Link_->SetHold(false);  // what waited in the port while the view was elsewhere comes now
     }
     viewport()->update();
     Update();
@@ -583,12 +519,7 @@ void TPxBPTerminal::paintEvent(QPaintEvent* e) {
     const int height = viewport()->height();
     const QColor pageBack = ToQColor(table[b.DefBackColor()]);
     const int left = b.LeftCol();
-    auto isMarked = [this](int row, int col) {
-        if (!HasMark_) return false;
-        const bool afterStart = row > MarkStart_.Row || (row == MarkStart_.Row && col >= MarkStart_.Col);
-        const bool beforeEnd = row < MarkEnd_.Row || (row == MarkEnd_.Row && col <= MarkEnd_.Col);
-        return afterStart && beforeEnd;
-    };
+    auto isMarked = [&b](int row, int col) { return b.IsMarked(row, col); };
 
     for (int vr = 0; vr * CellH_ < height; ++vr) {
         const int row = ViewTop_ + vr;
@@ -649,7 +580,7 @@ void TPxBPTerminal::paintEvent(QPaintEvent* e) {
 
 void TPxBPTerminal::resizeEvent(QResizeEvent* e) {
     QAbstractScrollArea::resizeEvent(e);
-    Buffer_->SetClientSize(viewport()->width(), viewport()->height());
+    SyncVisibleSize();
     UpdateScrollBars();
     if (!Scrollback_) FollowCursor();
 }
@@ -735,20 +666,16 @@ void TPxBPTerminal::keyReleaseEvent(QKeyEvent* e) {
 
 TCell TPxBPTerminal::CellAt(QPoint p) const {
     const TBuffer& b = *Buffer_;
-    TCell c;
-    c.Col = std::clamp(b.LeftCol() + std::max(0, p.x()) / CellW_, 0, b.Cols() - 1);
-    const int visible = std::max(1, viewport()->height() / CellH_);
-    c.Row = std::clamp(ViewTop_ + std::clamp(p.y() / CellH_, 0, visible - 1), 0, b.Rows() - 1);
-    if (p.y() < 0) c.Row = ViewTop_;
-    return c;
-}
-
-void TPxBPTerminal::ExtendMarkTo(TCell c) {
-    auto before = [](const TCell& x, const TCell& y) { return x.Row < y.Row || (x.Row == y.Row && x.Col < y.Col); };
-    MarkStart_ = before(c, Anchor_) ? c : Anchor_;
-    MarkEnd_ = before(c, Anchor_) ? Anchor_ : c;
-    HasMark_ = true;
-    viewport()->update();
+    TCellGrid grid;
+    grid.CellWidth = CellW_;
+    grid.CellHeight = CellH_;
+    grid.ClientWidth = viewport()->width();
+    grid.ClientHeight = viewport()->height();
+    grid.TopRow = ViewTop_;
+    grid.LeftCol = b.LeftCol();
+    grid.Rows = b.Rows();
+    grid.Cols = b.Cols();
+    return PointToCell(grid, p.x(), p.y());
 }
 
 void TPxBPTerminal::mousePressEvent(QMouseEvent* e) {
@@ -759,22 +686,21 @@ void TPxBPTerminal::mousePressEvent(QMouseEvent* e) {
     setFocus();
     LastMouse_ = e->position().toPoint();
     const TCell c = CellAt(LastMouse_);
-    if ((e->modifiers() & Qt::ShiftModifier) && HasMark_) {
-        Marking_ = true;
-        ExtendMarkTo(c);
-        return;
+    if ((e->modifiers() & Qt::ShiftModifier) && Buffer_->HasMark()) {
+        Buffer_->ResumeMark();
+        Buffer_->ExtendMark(c);
+    } else {
+        Buffer_->StartMark(c);
+        if (!PersistentMark_) Buffer_->ExtendMark(c);
     }
-    if (HasMark_) viewport()->update();
-    HasMark_ = false;
-    Marking_ = true;
-    Anchor_ = MarkStart_ = MarkEnd_ = c;
-    if (!PersistentMark_) ExtendMarkTo(c);
+    viewport()->update();
 }
 
 void TPxBPTerminal::mouseMoveEvent(QMouseEvent* e) {
-    if (!Marking_) return;
+    if (!Buffer_->Marking()) return;
     LastMouse_ = e->position().toPoint();
-    ExtendMarkTo(CellAt(LastMouse_));
+    Buffer_->ExtendMark(CellAt(LastMouse_));
+    viewport()->update();
     const bool outside = LastMouse_.y() < 0 || LastMouse_.y() >= viewport()->height();
     if (outside && !MarkTimer_.isActive()) MarkTimer_.start();
     else if (!outside) MarkTimer_.stop();
@@ -782,7 +708,7 @@ void TPxBPTerminal::mouseMoveEvent(QMouseEvent* e) {
 
 void TPxBPTerminal::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
-    Marking_ = false;
+    Buffer_->EndMark();
     MarkTimer_.stop();
 }
 
@@ -792,30 +718,18 @@ void TPxBPTerminal::AutoScrollStep() {
     int step = 0;
     if (y < 0) step = y > -kMarkFastZone ? -1 : -3;
     else if (y >= h) step = y < h + kMarkFastZone ? 1 : 3;
-    if (step == 0 || !Marking_) {
+    if (step == 0 || !Buffer_->Marking()) {
         MarkTimer_.stop();
         return;
     }
     if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) SetViewTop(ViewTop_ + step);
-    ExtendMarkTo(CellAt(LastMouse_));
-}
-
-std::string TPxBPTerminal::MarkedText() const {
-    std::string out;
-    if (!HasMark_) return out;
-    const TBuffer& b = *Buffer_;
-    for (int r = MarkStart_.Row; r <= MarkEnd_.Row; ++r) {
-        const int from = r == MarkStart_.Row ? MarkStart_.Col : 0;
-        const int to = r == MarkEnd_.Row ? MarkEnd_.Col + 1 : b.Cols();
-        out.append(reinterpret_cast<const char*>(b.CharsRow(r)) + from, static_cast<size_t>(to - from));
-        out += "\r\n";
-    }
-    return out;
+    Buffer_->ExtendMark(CellAt(LastMouse_));
+    viewport()->update();
 }
 
 void TPxBPTerminal::CopyToClipboard() {
     if (!HasMark()) return;
-    const std::string text = MarkedText();
+    const std::string text = Buffer_->CopyMarked();
     QString s;
     s.reserve(static_cast<int>(text.size()));
     for (char ch : text) {

@@ -18,6 +18,7 @@
 #include "platform/message_loop.h"
 #include "terminal/buffer.h"
 #include "terminal/keyboard_emulator.h"
+#include "terminal/port_link.h"
 
 namespace pellix {
 
@@ -38,14 +39,14 @@ constexpr int kStyleIntegralWidth = 4;
 constexpr int kStyleAutoHorizontal = 8;
 constexpr int kStyleAutoVertical = 16;
 
-class TPxBPTerminal : public QAbstractScrollArea, public TBufferWindow, public TReplyPort {
+class TPxBPTerminal : public QAbstractScrollArea, public TBufferWindow {
     Q_OBJECT
 public:
     explicit TPxBPTerminal(QWidget* parent = nullptr);
     ~TPxBPTerminal() override;
 
     // --- links ---
-    TPxCustomComPort* ComPort() const { return ComPort_; }
+    TPxCustomComPort* ComPort() const { return Link_->ComPort(); }
     void SetComPort(TPxCustomComPort* port);
     TPxEmulator* Emulator() const { return Emulator_; }
     void SetEmulator(TPxEmulator* emulator);
@@ -55,7 +56,7 @@ public:
     // --- properties ---
     bool Doorway() const { return Doorway_; }
     void SetDoorway(bool on) { Doorway_ = on; }
-    bool Active() const { return Active_; }
+    bool Active() const { return Link_->Active(); }
     void SetActive(bool on);  // connecting raises for a missing (-1005) or closed (-1001) port
     bool Scrollback() const { return Scrollback_; }
     void SetScrollback(bool on);
@@ -109,8 +110,8 @@ public:
     void SetColors(uint8_t fore, uint8_t back);
     void SetMarkColors(uint8_t fore, uint8_t back);
     std::string GetLine(int row) const;          // 1-based buffer row; -1002 raised when out of range
-    bool HasMark() const { return HasMark_ && !Marking_; }
-    std::string MarkedText() const;              // each row followed by CR LF
+    // A completed selection (the buffer's; a drag in progress does not count).
+    bool HasMark() const { return Buffer_->HasMark() && !Buffer_->Marking(); }
     void CopyToClipboard();
     void SendBytes(const std::string& bytes);    // to the port (and the screen with half duplex)
 
@@ -146,19 +147,12 @@ private:
     // TBufferWindow
     void InvalidateCells(int left, int top, int right, int bottom) override;
     void ScrollBy(int rows) override;
-    void CaretMoved(int x, int y) override;
+    void CaretMoved(int row, int col) override;
     void ScrollRangeChanged(int maxPos) override;
     void Status(int row, int col, int bufRow, int bufCol) override;
     void CaptureError(uint16_t code) override;
     void CursorPosReport(int x, int y) override;
-    // TReplyPort
-    void PutBlock(const uint8_t* data, size_t len) override;
 
-    LResult HandleMessage(const Message& m);
-    void Connect();
-    void Disconnect();
-    static void PortUserProc(void* self, TPxCustomComPort* port, bool opening);
-    void ReadAvailable(int count);
     // Repaints what changed; `follow` brings the view to the cursor as
     // after received data (not after a blink).
     void Update(bool follow = true);
@@ -167,27 +161,23 @@ private:
     void SetLeftCol(int col);
     void ApplyGeometry(const TTermGeometry& g);
     void UpdateScrollBars();
+    void SyncVisibleSize();
     void GrowForBars(const QSize& extraBefore);
     void SetViewTop(int top);
     TCell CellAt(QPoint p) const;
-    void ExtendMarkTo(TCell c);
     void AutoScrollStep();
     bool ScrollbackKey(int qtKey);
     bool PortOpen() const;
+    void OpenCapture(TCaptureMode mode);
 
     std::unique_ptr<TBuffer> Buffer_;
-    std::unique_ptr<MessageTarget> Target_;
-    TPxCustomComPort* ComPort_ = nullptr;
+    std::unique_ptr<TTerminalPortLink> Link_;
     TPxEmulator* Emulator_ = nullptr;
     TPxKeyboardEmulator* KeyEmu_ = nullptr;
-    uint16_t PortHandle_ = 0;
-    bool Registered_ = false;
 
     TTermGeometry Geometry_{500, 80, 24};
     bool Doorway_ = false;
-    bool Active_ = false;
     bool Scrollback_ = false;
-    bool DataPending_ = false;
     TScrollStyle ScrollBars_ = ssNone;
     TAutoScroll AutoScroll_ = asNone;
     TIntegralSize IntegralSize_ = isBoth;
@@ -202,6 +192,7 @@ private:
     int ViewTop_ = 0;
     int DisplayRows_ = 24, DisplayColumns_ = 80;
     std::string CaptureFile_ = "PX.CAP";
+    bool CaptureFileNamed_ = false;  // set by the user, not the default
     TCaptureMode Capture_ = cmOff;
     int BlinkTime_ = 550;
     bool PersistentMark_ = true;
@@ -214,8 +205,6 @@ private:
     QTimer BlinkTimer_;
     QTimer MarkTimer_;
     QPoint LastMouse_;
-    bool Marking_ = false, HasMark_ = false;
-    TCell Anchor_, MarkStart_, MarkEnd_;
     TKeyEmuRecord KeyRec_;
     QRect Caret_;
 };

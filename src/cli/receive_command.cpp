@@ -14,7 +14,7 @@ int RunReceive(int argc, char** argv) {
 
 CommandRegistrar reg("receive", &RunReceive,
                      "  receive -p PROTOCOL --line LINE [-d DIR] [--raw] [--8k] [--recover]\n"
-                     "          [--existing OPTION] [--timeout SECS] [FILE]\n"
+                     "          [--existing OPTION] [--timeout SECS] [--no-progress SECS] [FILE]\n"
                      "          receive files into DIR (default: the current directory); OPTION for\n"
                      "          an existing file: newerlonger, append, clobber, newer, different, protect");
 

@@ -13,7 +13,8 @@ int RunSend(int argc, char** argv) {
 }
 
 CommandRegistrar reg("send", &RunSend,
-                     "  send    -p PROTOCOL --line LINE [--raw] [--8k] [--recover] [--timeout SECS] FILE...\n"
+                     "  send    -p PROTOCOL --line LINE [--raw] [--8k] [--recover] [--timeout SECS]\n"
+                     "          [--no-progress SECS] FILE...\n"
                      "          send files; exit 0 when every file went through");
 
 }  // namespace

@@ -225,6 +225,7 @@ int Transfer::Run() {
             p.SetTransmitTimeout(static_cast<uint16_t>(ticks));
             p.SetFinishWait(static_cast<uint16_t>(std::min(ticks, 364)));
         }
+        p.SetNoProgressTime(static_cast<uint16_t>(O.NoProgressSecs));
         p.SetAbortNoCarrier(CheckDCD(port->Handle()));
         p.OnProtocolNextFile = [this](TPxCustomProtocol&, std::string& name) {
             if (NextFile < O.Files.size()) name = O.Files[NextFile++];
@@ -328,15 +329,16 @@ bool ParseTransferArgs(int argc, char** argv, bool transmit, TransferOptions& o,
                 Error("unknown --existing option '" + v + "'");
                 return false;
             }
-        } else if (a == "--timeout") {
+        } else if (a == "--timeout" || a == "--no-progress") {
             std::string v;
             if (!value(v)) return false;
+            const bool timeout = a == "--timeout";
             if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
-                std::atoi(v.c_str()) < 1) {
-                Error("bad --timeout '" + v + "'");
+                std::atoi(v.c_str()) < (timeout ? 1 : 0)) {
+                Error("bad " + a + " '" + v + "'");
                 return false;
             }
-            o.TimeoutSecs = std::atoi(v.c_str());
+            (timeout ? o.TimeoutSecs : o.NoProgressSecs) = std::atoi(v.c_str());
         } else if (a == "-h" || a == "--help") {
             for (const auto& c : Commands())
                 if (std::string(c.name) == argv[0]) std::printf("Usage: pellix-cli %s\n", c.usage + 2);

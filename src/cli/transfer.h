@@ -17,6 +17,7 @@ struct TransferOptions {
     bool Recover = false;
     int FileOption = -1;             // receive: forced management option
     int TimeoutSecs = 0;             // 0 = protocol defaults
+    int NoProgressSecs = 60;         // end a transfer that moves nothing this long; 0 = never
 };
 
 // Parses the arguments after the subcommand name; on failure prints a

@@ -57,6 +57,7 @@ void ProtocolData::CopyFrom(const ProtocolData& o) {
     HandshakeWait = o.HandshakeWait;
     TransmitTimeout = o.TransmitTimeout;
     FinishWait = o.FinishWait;
+    NoProgressSecs = o.NoProgressSecs;
     StatusInterval = o.StatusInterval;
     Overhead = o.Overhead;
     TurnDelay = o.TurnDelay;

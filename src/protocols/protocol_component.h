@@ -90,6 +90,9 @@ public:
     void SetTransmitTimeout(uint16_t v) { Rec_.TransmitTimeout = v; }
     uint16_t FinishWait() const { return Rec_.FinishWait; }
     void SetFinishWait(uint16_t v) { Rec_.FinishWait = v; }
+    // Seconds without progress after which a transfer ends (0: never).
+    uint16_t NoProgressTime() const { return Rec_.NoProgressSecs; }
+    void SetNoProgressTime(uint16_t secs) { Rec_.NoProgressSecs = secs; }
     uint16_t TurnDelay() const { return Rec_.TurnDelay; }
     void SetTurnDelay(uint16_t v) { Rec_.TurnDelay = v; }
     uint16_t Overhead() const { return Rec_.Overhead; }

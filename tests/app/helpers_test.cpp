@@ -134,6 +134,28 @@ TEST(TerminalGeometry, RowsColumnsAndPageHeightRules) {
     EXPECT_EQ(g.Columns, 132);  // a refused change leaves the geometry alone
 }
 
+TEST(TerminalGeometry, PointToCell) {
+    TCellGrid g;
+    g.CellWidth = 8;
+    g.CellHeight = 10;
+    g.ClientWidth = 160;
+    g.ClientHeight = 100;
+    g.TopRow = 30;
+    g.LeftCol = 2;
+    g.Rows = 500;
+    g.Cols = 80;
+    struct Case { int x, y; TCell cell; } cases[] = {
+        {9, 1, {3, 30}},      // inside the second shown column
+        {24, 20, {4, 31}},    // on a boundary: the cell before it
+        {0, 0, {2, 30}},
+        {-50, -50, {2, 30}},  // outside: the client area's edge
+        {500, 500, {21, 39}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PointToCell(g, c.x, c.y), c.cell) << c.x << "," << c.y;
+    g.ClientHeight = 105;  // a half row at the bottom is not picked
+    EXPECT_EQ(PointToCell(g, 1, 104).Row, 39);
+}
+
 class SettingsTest : public ::testing::Test {
 protected:
     std::string Ini() { return ProfileDir() + kSettingsFile; }

@@ -240,7 +240,7 @@ TEST_F(WindowTest, CopyGivesTheMarkedTextWithCrLf) {
     QTest::mouseMove(vp, Term().CellRect(row + 1, 5).center());
     QTest::mouseRelease(vp, Qt::LeftButton, {}, Term().CellRect(row + 1, 5).center());
     const std::string want = "hello world" + std::string(69, ' ') + "\r\nsecond\r\n";
-    EXPECT_EQ(Term().MarkedText(), want);
+    EXPECT_EQ(Term().Buffer().CopyMarked(), want);
     form->Copy();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), want);
 

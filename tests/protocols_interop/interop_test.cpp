@@ -308,6 +308,18 @@ TEST_F(Interop, LostLineEndsAtOnceWithThePartialFileKept) {
     EXPECT_TRUE(Exists(dst.file("l.bin")));   // a Zmodem partial file can be resumed
 }
 
+// A peer that talks for ever without a word of Zmodem keeps neither side busy
+// beyond the no-progress time.
+TEST_F(Interop, NoProgressEndsATransferThatGetsNowhere) {
+    WriteFile(src.file("g"), "going nowhere");
+    for (const std::string& cmd : {kCli + " receive -d " + Q(dst.path()), kCli + " send " + Q(src.file("g"))}) {
+        SCOPED_TRACE(cmd);
+        int rc = Sh("timeout 60 " + cmd + " -p zmodem --no-progress 1 --line exec:yes 2>" + Q(dst.file("err")));
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(ReadFile(dst.file("err")).find("time-out"), std::string::npos);
+    }
+}
+
 TEST_F(Interop, NoisyLineNeverLeavesACorruptFileClaimingSuccess) {
     const std::string data = Random(200000, 5);
     WriteFile(src.file("n.bin"), data);
