@@ -624,13 +624,9 @@ bool OnBlockStartEvent(ProtocolData& p, XmodemArea& a, RxEvent ev, St& state, St
 
 // Judges a collected block: status set, reply sent; true when its data is new.
 bool CheckAndReply(ProtocolData& p, XmodemArea& a) {
-    const XBodyCheck c = XCheckBody(a.Col.Body, a.RxBlockLen, a.Crc);
-    if (c == XBodyCheck::BadComplement) {
-        CountError(p);
-        RxFail(p, a, ecSequenceError, psSequenceError);
-        return false;
-    }
-    if (c == XBodyCheck::BadCheck) {
+    // A number that does not match its complement is line damage like a bad
+    // check: asking again costs one block, giving up costs the transfer.
+    if (XCheckBody(a.Col.Body, a.RxBlockLen, a.Crc) != XBodyCheck::Ok) {
         CountError(p);
         EngineFlushInput(p);
         p.ProtocolStatus = psBlockCheckError;
