@@ -236,14 +236,14 @@ int Transfer::Run() {
             p.SetXYmodemBlockWait(static_cast<uint16_t>(ticks));
             p.SetAsciiEOFTimeout(static_cast<uint16_t>(ticks));
         }
-        if (!O.Transmit && !O.Files.empty())
-            p.SetFileName(JoinPath(p.DestinationDirectory(), SafeReceivedName(O.Files[0], false)));
+        // The user's own FILE: a bare name goes into the directory, a path stays as given.
+        if (!O.Transmit && !named) p.SetFileName(O.Files[0]);
         p.SetAbortNoCarrier(CheckDCD(port->Handle()));
         p.OnProtocolNextFile = [this](TPxCustomProtocol&, std::string& name) {
             if (NextFile < O.Files.size()) name = O.Files[NextFile++];
         };
-        p.OnProtocolAccept = [this](TPxCustomProtocol&, bool&, std::string& name) {
-            if (!O.Transmit && !O.Files.empty() && Oks + Fails + Skips == 0)
+        p.OnProtocolAccept = [this, named](TPxCustomProtocol&, bool&, std::string& name) {
+            if (named && !O.Transmit && !O.Files.empty() && Oks + Fails + Skips == 0)
                 name = JoinPath(O.Directory.empty() ? "." : O.Directory, SafeReceivedName(O.Files[0], false));
         };
         p.OnProtocolStatus = [this](TPxCustomProtocol&, uint16_t options) { Progress((options & soLast) != 0); };
