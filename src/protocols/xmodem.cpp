@@ -188,7 +188,11 @@ TxEvent ClassifyReply(ProtocolData& p, XmodemArea& a, WParam trig) {
         if (h == kNoHandshake) return TxEvent::Other;
         return h == kNak ? TxEvent::Nak : h == kWantCrc ? TxEvent::WantCrc : h == kWantG ? TxEvent::WantG : TxEvent::Can;
     }
-    const int c = EngineGetChar(p);
+    // Replies that crossed a resent block on the line arrive late: the last
+    // one is the answer to what was sent last.
+    int c = -1;
+    for (int k = EngineGetChar(p); k >= 0; k = EngineGetChar(p))
+        if (c < 0 || k == kAck || k == kNak || k == kCan) c = k;
     if (c < 0) return IsTimeout(p, trig) ? TxEvent::Timeout : TxEvent::Nothing;
     switch (c) {
     case kAck: return TxEvent::Ack;
@@ -364,6 +368,8 @@ StepWait TxSendBlock(ProtocolData& p, XmodemArea& a) {
         TxFail(p, a, ecTooManyErrors);
         return StepWait::Again;
     }
+    // Whatever came before the block cannot be its answer.
+    if (!a.G) EngineFlushInput(p);
     uint8_t frame[kXMaxFrame];
     const int n = XBuildBlock(frame, static_cast<uint8_t>(a.Expected), a.Work.data(), p.BlockLen, a.Crc);
     if (PutBlock(p.Port, frame, n) < 0) {
@@ -477,7 +483,9 @@ StepWait XTxStep(ProtocolData& p, XmodemArea& a, WParam trig) {
     case XTxState::WaitDrain:
         // A reply can only follow the whole block: it proves the drain too.
         if (OutputEmpty(p, trig) || IsTimeout(p, trig) || EngineCharReady(p)) {
-            ArmTimeout(p, a.BlockWait);
+            // The receiver times out first and asks again; a sender that
+            // resent at the same moment would meet a second, stale reply.
+            ArmTimeout(p, kXSenderWaitFactor * a.BlockWait);
             a.Tx = XTxState::WaitReply;
             return StepWait::Again;
         }

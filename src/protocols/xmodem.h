@@ -30,6 +30,8 @@ constexpr uint16_t kXOverhead = 5;
 constexpr uint16_t kXTurnDelayMs = 1000;
 constexpr int kXEotNaksToGiveUp = 3;
 constexpr int kXCansToCancel = 3;
+// The sender waits this many block waits for a reply, the receiver one.
+constexpr int kXSenderWaitFactor = 2;
 // "C" answered this many times without a block: fall back to checksum.
 constexpr int kXCrcTries = 3;
 
