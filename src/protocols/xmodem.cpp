@@ -188,11 +188,13 @@ TxEvent ClassifyReply(ProtocolData& p, XmodemArea& a, WParam trig) {
         if (h == kNoHandshake) return TxEvent::Other;
         return h == kNak ? TxEvent::Nak : h == kWantCrc ? TxEvent::WantCrc : h == kWantG ? TxEvent::WantG : TxEvent::Can;
     }
-    // Replies that crossed a resent block on the line arrive late: the last
-    // one is the answer to what was sent last.
+    // A NAK or noise may be followed by the real answer; an ACK is final and
+    // what follows it (Ymodem's next "C") is left for the next state.
     int c = -1;
-    for (int k = EngineGetChar(p); k >= 0; k = EngineGetChar(p))
+    for (int k = EngineGetChar(p); k >= 0; k = EngineGetChar(p)) {
         if (c < 0 || k == kAck || k == kNak || k == kCan) c = k;
+        if (k == kAck) break;
+    }
     if (c < 0) return IsTimeout(p, trig) ? TxEvent::Timeout : TxEvent::Nothing;
     switch (c) {
     case kAck: return TxEvent::Ack;
