@@ -63,7 +63,7 @@ std::string Script(const Protocol& p, const std::string& pair, const std::vector
     const std::string rxCmd = "cd " + dst + " && " + p.rx + (p.named ? "" : " out");
     const std::string sxCmd = "cd " + g_root + "/src && " + p.sx + names;
     if (pair == "lrzsz->lrzsz")
-        return "cd " + g_root + " && rm -f a b && mkfifo a b && (" + sxCmd + " <" + g_root + "/a >" + g_root +
+        return "cd " + g_root + "; rm -f a b; mkfifo a b; (" + sxCmd + " <" + g_root + "/a >" + g_root +
                "/b 2>/dev/null) & (" + rxCmd + " >" + g_root + "/a <" + g_root + "/b 2>/dev/null); wait";
     if (pair == "pellix->lrzsz")
         return kCli + " send -p " + p.name + " --line \"exec:" + rxCmd + " 2>/dev/null\"" + paths + " 2>/dev/null";

@@ -41,8 +41,6 @@ void PauseOnClock(uint32_t ms) {
 
 bool IsAscii(const ProtocolData& p) { return p.ProtocolType == ptAscii && p.Engine; }
 
-bool IsTimeout(const ProtocolData& p, WParam trig) { return trig == static_cast<WParam>(p.TimeoutTrigger); }
-
 }  // namespace
 
 int InitAscii(ProtocolData& p) {
@@ -226,7 +224,7 @@ StepWait TxStep(ProtocolData& p, AsciiArea& a, WParam trig) {
             a.Tx = ATxState::Send;
             return StepWait::Again;
         }
-        if (IsTimeout(p, trig)) {
+        if (IsTimeoutTrigger(p, trig)) {
             ReportError(p, ecTimeout);
             a.Tx = ATxState::Finish;
             return StepWait::Again;
@@ -236,7 +234,7 @@ StepWait TxStep(ProtocolData& p, AsciiArea& a, WParam trig) {
         a.PaceSpent = 0;
         return SendBlock(p, a);
     case ATxState::WaitPace: {
-        if (!IsTimeout(p, trig)) return StepWait::Trigger;
+        if (!IsTimeoutTrigger(p, trig)) return StepWait::Trigger;
         const int32_t left = static_cast<int32_t>(a.PaceDeadline - NowMilliseconds());
         if (left > 0) a.Pause(static_cast<uint32_t>(left));
         a.Tx = ATxState::Send;
@@ -248,7 +246,7 @@ StepWait TxStep(ProtocolData& p, AsciiArea& a, WParam trig) {
             a.Tx = ATxState::Finish;
             return StepWait::Again;
         }
-        if (IsTimeout(p, trig)) {
+        if (IsTimeoutTrigger(p, trig)) {
             ReportError(p, ecTimeout);
             a.Tx = ATxState::Finish;
             return StepWait::Again;
@@ -330,7 +328,7 @@ StepWait RxStep(ProtocolData& p, AsciiArea& a, WParam trig) {
             ArmTimeout(p, a.EofTimeout);
             return StepWait::Data;
         }
-        if (IsTimeout(p, trig)) {
+        if (IsTimeoutTrigger(p, trig)) {
             a.EofReached = true;
             a.Rx = ARxState::Write;
             return StepWait::Again;
@@ -395,12 +393,8 @@ void RxAbort(ProtocolData& p, bool) {
 void PrepareTransmitPartAS(ProtocolData& p) {
     AsciiArea& a = AArea(p);
     p.FindFirst = true;
-    ResetStatus(p);
-    ShowFirstStatus(p);
-    if (!p.NextFile(p)) {
-        ShowLastStatus(p);
+    if (!FirstFileToSend(p)) {
         a.Tx = ATxState::Done;
-        if (p.ProtocolError == 0) p.ProtocolError = ecNoMatchingFiles;
         return;
     }
     a.EofReached = false;

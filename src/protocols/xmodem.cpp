@@ -66,24 +66,6 @@ void Configure(ProtocolData& p, XmodemArea& a, bool crc, bool oneK, bool g) {
     ApplyType(p, a);
 }
 
-template <class Area>
-int InitFamily(ProtocolData& p, TProtocolType type, bool crc, bool oneK, bool g) {
-    std::unique_ptr<Area> a;
-    try {
-        a = std::make_unique<Area>();
-    } catch (const std::bad_alloc&) {
-        return ecOutOfMemory;
-    }
-    p.Engine = std::move(a);
-    p.ProtocolType = type;
-    p.Batch = type == ptYmodem || type == ptYmodemG;
-    p.Overhead = kXOverhead;
-    p.FinishWait = 0;
-    ResetFileHooks(p);
-    Configure(p, XArea(p), crc, oneK, g);
-    return 0;
-}
-
 int Switch(ProtocolData& p, void (*apply)(ProtocolData&, XmodemArea&, bool), bool on) {
     if (!InXYFamily(p) || !p.Engine) return ecBadProtocolFunction;
     XmodemArea& a = XArea(p);
@@ -97,8 +79,52 @@ int Switch(ProtocolData& p, void (*apply)(ProtocolData&, XmodemArea&, bool), boo
 
 }  // namespace
 
+int InitXYFamily(ProtocolData& p, std::unique_ptr<XmodemArea> a, TProtocolType type, bool crc, bool oneK, bool g) {
+    p.Engine = std::move(a);
+    p.ProtocolType = type;
+    p.Batch = type == ptYmodem || type == ptYmodemG;
+    p.Overhead = kXOverhead;
+    p.FinishWait = 0;
+    ResetFileHooks(p);
+    Configure(p, XArea(p), crc, oneK, g);
+    return 0;
+}
+
 int InitXmodem(ProtocolData& p, bool crc, bool oneK, bool g) {
-    return InitFamily<XmodemArea>(p, ptXmodem, crc, oneK, g);
+    std::unique_ptr<XmodemArea> a;
+    try {
+        a = std::make_unique<XmodemArea>();
+    } catch (const std::bad_alloc&) {
+        return ecOutOfMemory;
+    }
+    return InitXYFamily(p, std::move(a), ptXmodem, crc, oneK, g);
+}
+
+bool IsTimeoutTrigger(const ProtocolData& p, WParam trig) { return trig == static_cast<WParam>(p.TimeoutTrigger); }
+
+void CountBlockError(ProtocolData& p) {
+    ++p.BlockErrors;
+    ++p.TotalErrors;
+    p.ForceStatus = true;
+}
+
+bool NextHandshakeWait(ProtocolData& p) {
+    if (++p.HandshakeAttempt > p.HandshakeRetry) {
+        ReportError(p, ecTimeout);
+        return false;
+    }
+    ArmTimeout(p, p.HandshakeWait);
+    if (p.HandshakeAttempt > 1) CountBlockError(p);
+    return true;
+}
+
+bool FirstFileToSend(ProtocolData& p) {
+    ResetStatus(p);
+    ShowFirstStatus(p);
+    if (p.NextFile(p)) return true;
+    ShowLastStatus(p);
+    if (p.ProtocolError == 0) p.ProtocolError = ecNoMatchingFiles;
+    return false;
 }
 
 int SetXmodemCrc(ProtocolData& p, bool on) {
@@ -179,12 +205,10 @@ namespace {
 
 enum class TxEvent : uint8_t { Ack, Nak, WantCrc, WantG, Can, Other, Timeout, Nothing };
 
-bool IsTimeout(const ProtocolData& p, WParam trig) { return trig == static_cast<WParam>(p.TimeoutTrigger); }
-
 TxEvent ClassifyReply(ProtocolData& p, XmodemArea& a, WParam trig) {
     if (a.Tx == XTxState::Handshake) {
         const int h = XLastHandshakeChar(p);
-        if (h == kNoInput) return IsTimeout(p, trig) ? TxEvent::Timeout : TxEvent::Nothing;
+        if (h == kNoInput) return IsTimeoutTrigger(p, trig) ? TxEvent::Timeout : TxEvent::Nothing;
         if (h == kNoHandshake) return TxEvent::Other;
         return h == kNak ? TxEvent::Nak : h == kWantCrc ? TxEvent::WantCrc : h == kWantG ? TxEvent::WantG : TxEvent::Can;
     }
@@ -195,7 +219,7 @@ TxEvent ClassifyReply(ProtocolData& p, XmodemArea& a, WParam trig) {
         if (c < 0 || k == kAck || k == kNak || k == kCan) c = k;
         if (k == kAck) break;
     }
-    if (c < 0) return IsTimeout(p, trig) ? TxEvent::Timeout : TxEvent::Nothing;
+    if (c < 0) return IsTimeoutTrigger(p, trig) ? TxEvent::Timeout : TxEvent::Nothing;
     switch (c) {
     case kAck: return TxEvent::Ack;
     case kNak: return TxEvent::Nak;
@@ -204,23 +228,6 @@ TxEvent ClassifyReply(ProtocolData& p, XmodemArea& a, WParam trig) {
     case kCan: return TxEvent::Can;
     default: return TxEvent::Other;
     }
-}
-
-void CountError(ProtocolData& p) {
-    ++p.BlockErrors;
-    ++p.TotalErrors;
-    p.ForceStatus = true;
-}
-
-// One more handshake wait; false when the retries are used up.
-bool HandshakeWait(ProtocolData& p) {
-    if (++p.HandshakeAttempt > p.HandshakeRetry) {
-        ReportError(p, ecTimeout);
-        return false;
-    }
-    ArmTimeout(p, p.HandshakeWait);
-    if (p.HandshakeAttempt > 1) CountError(p);
-    return true;
 }
 
 void WaitOutputEmpty(ProtocolData& p, int32_t ticks) {
@@ -262,26 +269,26 @@ bool OnCanceled(ProtocolData& p, XmodemArea&) {
 }
 bool OnHandshakeJunk(ProtocolData& p, XmodemArea&) {
     p.ProtocolStatus = psProtocolError;
-    return HandshakeWait(p);
+    return NextHandshakeWait(p);
 }
-bool OnHandshakeTimeout(ProtocolData& p, XmodemArea&) { return HandshakeWait(p); }
+bool OnHandshakeTimeout(ProtocolData& p, XmodemArea&) { return NextHandshakeWait(p); }
 bool OnAck(ProtocolData& p, XmodemArea& a) {
     Delivered(p, a);
     p.ProtocolStatus = psOK;
     return !a.AtEof;   // failure branch: the end of the file
 }
 bool OnBlockNak(ProtocolData& p, XmodemArea&) {
-    CountError(p);
+    CountBlockError(p);
     p.ProtocolStatus = psBlockCheckError;
     return true;
 }
 bool OnBlockJunk(ProtocolData& p, XmodemArea&) {
-    CountError(p);
+    CountBlockError(p);
     p.ProtocolStatus = psProtocolError;
     return true;
 }
 bool OnBlockTimeout(ProtocolData& p, XmodemArea&) {
-    CountError(p);
+    CountBlockError(p);
     p.ProtocolStatus = psTimeout;
     return true;
 }
@@ -435,7 +442,7 @@ StepWait XTxStep(ProtocolData& p, XmodemArea& a, WParam trig) {
         }
         a.Expected = 1;
         p.HandshakeAttempt = 0;
-        a.Tx = HandshakeWait(p) ? XTxState::Handshake : XTxState::Finished;
+        a.Tx = NextHandshakeWait(p) ? XTxState::Handshake : XTxState::Finished;
         return StepWait::Data;
     case XTxState::Handshake:
     case XTxState::WaitReply:
@@ -475,7 +482,7 @@ StepWait XTxStep(ProtocolData& p, XmodemArea& a, WParam trig) {
             a.Tx = XTxState::SendBlock;
             return StepWait::Again;
         }
-        if (IsTimeout(p, trig)) {
+        if (IsTimeoutTrigger(p, trig)) {
             ReportError(p, ecTimeout);
             a.Tx = XTxState::Finished;
             return StepWait::Again;
@@ -484,7 +491,7 @@ StepWait XTxStep(ProtocolData& p, XmodemArea& a, WParam trig) {
     case XTxState::SendBlock: return TxSendBlock(p, a);
     case XTxState::WaitDrain:
         // A reply can only follow the whole block: it proves the drain too.
-        if (OutputEmpty(p, trig) || IsTimeout(p, trig) || EngineCharReady(p)) {
+        if (OutputEmpty(p, trig) || IsTimeoutTrigger(p, trig) || EngineCharReady(p)) {
             // The receiver times out first and asks again; a sender that
             // resent at the same moment would meet a second, stale reply.
             ArmTimeout(p, kXSenderWaitFactor * a.BlockWait);
@@ -493,7 +500,7 @@ StepWait XTxStep(ProtocolData& p, XmodemArea& a, WParam trig) {
         }
         return StepWait::Data;
     case XTxState::WaitLastDrain:
-        if (OutputEmpty(p, trig) || IsTimeout(p, trig)) {
+        if (OutputEmpty(p, trig) || IsTimeoutTrigger(p, trig)) {
             a.Tx = XTxState::SendEot;
             return StepWait::Again;
         }
@@ -552,9 +559,9 @@ void RxFail(ProtocolData& p, XmodemArea& a, int code, uint16_t status) {
 // The first character of a block, or a time-out while waiting for one.
 RxEvent ClassifyBlockStart(ProtocolData& p, XmodemArea& a, WParam trig) {
     if (!EngineCharReady(p)) {
-        if (!IsTimeout(p, trig)) return RxEvent::Nothing;
+        if (!IsTimeoutTrigger(p, trig)) return RxEvent::Nothing;
         if (a.EotCount == 1) return RxEvent::TimeoutEot;
-        CountError(p);
+        CountBlockError(p);
         return p.BlockErrors <= a.MaxBlockErrors && a.CanCount == 0 ? RxEvent::TimeoutRetry
                                                                     : RxEvent::TimeoutGiveUp;
     }
@@ -637,7 +644,7 @@ bool CheckAndReply(ProtocolData& p, XmodemArea& a) {
     // A number that does not match its complement is line damage like a bad
     // check: asking again costs one block, giving up costs the transfer.
     if (XCheckBody(a.Col.Body, a.RxBlockLen, a.Crc) != XBodyCheck::Ok) {
-        CountError(p);
+        CountBlockError(p);
         EngineFlushInput(p);
         p.ProtocolStatus = psBlockCheckError;
         PutChar(p.Port, kNak);
@@ -727,8 +734,8 @@ StepWait XRxStep(ProtocolData& p, XmodemArea& a, WParam trig) {
             a.Rx = XRxState::WaitBlock;
             return StepWait::Again;
         }
-        if (!IsTimeout(p, trig)) return StepWait::Data;
-        CountError(p);
+        if (!IsTimeoutTrigger(p, trig)) return StepWait::Data;
+        CountBlockError(p);
         if (p.BlockErrors > a.MaxBlockErrors) {
             RxFail(p, a, ecTooManyErrors, psProtocolError);
             return StepWait::Again;
@@ -759,10 +766,10 @@ StepWait XRxStep(ProtocolData& p, XmodemArea& a, WParam trig) {
             a.Rx = XRxState::Check;
             return StepWait::Again;
         }
-        if (IsTimeout(p, trig)) {
+        if (IsTimeoutTrigger(p, trig)) {
             PutChar(p.Port, kNak);
             p.ProtocolStatus = psTimeout;
-            CountError(p);
+            CountBlockError(p);
             ArmTimeout(p, a.BlockWait);
             a.Rx = XRxState::WaitBlock;
         }
@@ -815,13 +822,9 @@ StepWait XRxStep(ProtocolData& p, XmodemArea& a, WParam trig) {
 
 void PrepareTransmitPartXM(ProtocolData& p) {
     XmodemArea& a = XArea(p);
-    ResetStatus(p);
-    ShowFirstStatus(p);
     a.Sub = false;
-    if (!p.NextFile(p)) {
-        ShowLastStatus(p);
+    if (!FirstFileToSend(p)) {
         a.Tx = XTxState::Done;
-        if (p.ProtocolError == 0) p.ProtocolError = ecNoMatchingFiles;
         return;
     }
     // The input is not flushed: the receiver's first "C" may be waiting already.

@@ -116,6 +116,17 @@ void DriveMachine(const MachineOps& ops, MsgId msg, WParam wParam, LParam lParam
 constexpr int kNoHandshake = -1, kNoInput = -2;
 int XLastHandshakeChar(ProtocolData& p);
 
+// Shared by the engines here: the time-out trigger test, one more block
+// error (with a status update), one more handshake wait (false when the
+// retries are used up: -6006 reported), the first file of a transmit (false
+// when there is none: the transfer ends with -6003 or the mask's error).
+bool IsTimeoutTrigger(const ProtocolData& p, WParam trig);
+void CountBlockError(ProtocolData& p);
+bool NextHandshakeWait(ProtocolData& p);
+bool FirstFileToSend(ProtocolData& p);
+// Installs an engine area of the Xmodem family and applies the switches.
+int InitXYFamily(ProtocolData& p, std::unique_ptr<XmodemArea> a, TProtocolType type, bool crc, bool oneK, bool g);
+
 // CAN CAN CAN BS BS BS after flushing the output.
 void SendXCancel(ProtocolData& p);
 

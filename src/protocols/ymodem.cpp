@@ -36,17 +36,7 @@ int InitYmodem(ProtocolData& p, bool g) {
     } catch (const std::bad_alloc&) {
         return ecOutOfMemory;
     }
-    p.Engine = std::move(a);
-    p.ProtocolType = g ? ptYmodemG : ptYmodem;
-    p.Batch = true;
-    p.Overhead = kXOverhead;
-    p.FinishWait = 0;
-    ResetFileHooks(p);
-    // The switches keep the type inside the Ymodem family.
-    SetXmodemCrc(p, true);
-    SetXmodem1K(p, true);
-    SetXmodemG(p, g);
-    return 0;
+    return InitXYFamily(p, std::move(a), g ? ptYmodemG : ptYmodem, true, true, g);
 }
 
 void DoneYmodem(ProtocolData& p) {
@@ -54,14 +44,6 @@ void DoneYmodem(ProtocolData& p) {
 }
 
 namespace {
-
-bool IsTimeout(const ProtocolData& p, WParam trig) { return trig == static_cast<WParam>(p.TimeoutTrigger); }
-
-void CountError(ProtocolData& p) {
-    ++p.BlockErrors;
-    ++p.TotalErrors;
-    p.ForceStatus = true;
-}
 
 // ---------------------------------------------------------------- transmit
 
@@ -71,16 +53,6 @@ void SendHeader(ProtocolData& p, YmodemArea& a, int len) {
     PutBlock(p.Port, frame, n);
     SetStatusTrigger(p.Port, static_cast<TriggerHandle>(p.OutBuffUsedTrigger), 0, true);
     ArmTimeout(p, p.TransmitTimeout);
-}
-
-bool StartHandshakeWait(ProtocolData& p) {
-    if (++p.HandshakeAttempt > p.HandshakeRetry) {
-        ReportError(p, ecTimeout);
-        return false;
-    }
-    ArmTimeout(p, p.HandshakeWait);
-    if (p.HandshakeAttempt > 1) CountError(p);
-    return true;
 }
 
 void SetDataMode(ProtocolData& p, YmodemArea& a) {
@@ -93,13 +65,13 @@ StepWait YTxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
     switch (a.YTx) {
     case YTxState::Handshake:
         p.HandshakeAttempt = 0;
-        a.YTx = StartHandshakeWait(p) ? YTxState::WaitHandshake : YTxState::EndBatch;
+        a.YTx = NextHandshakeWait(p) ? YTxState::WaitHandshake : YTxState::EndBatch;
         return StepWait::Data;
     case YTxState::WaitHandshake: {
         const int c = XLastHandshakeChar(p);
         if (c == kNoInput) {
-            if (!IsTimeout(p, trig)) return StepWait::Data;
-            a.YTx = StartHandshakeWait(p) ? YTxState::WaitHandshake : YTxState::EndBatch;
+            if (!IsTimeoutTrigger(p, trig)) return StepWait::Data;
+            a.YTx = NextHandshakeWait(p) ? YTxState::WaitHandshake : YTxState::EndBatch;
             return StepWait::Data;
         }
         if (c == kCan) {
@@ -149,7 +121,7 @@ StepWait YTxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
         a.YTx = YTxState::WaitDrain;
         return StepWait::Data;
     case YTxState::WaitDrain:
-        if (trig == static_cast<WParam>(p.OutBuffUsedTrigger) || OutBuffUsed(p.Port) == 0 || IsTimeout(p, trig) ||
+        if (trig == static_cast<WParam>(p.OutBuffUsedTrigger) || OutBuffUsed(p.Port) == 0 || IsTimeoutTrigger(p, trig) ||
             EngineCharReady(p)) {
             ArmTimeout(p, a.BlockWait);
             a.YTx = a.G ? YTxState::Data : YTxState::WaitBlock0Reply;
@@ -158,7 +130,7 @@ StepWait YTxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
         return StepWait::Data;
     case YTxState::WaitBlock0Reply: {
         const int c = EngineGetChar(p);
-        if (c < 0 && !IsTimeout(p, trig)) return StepWait::Data;
+        if (c < 0 && !IsTimeoutTrigger(p, trig)) return StepWait::Data;
         if (c == kAck) {
             a.YTx = YTxState::Data;
             return StepWait::Again;
@@ -170,7 +142,7 @@ StepWait YTxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
         }
         // A "C" still queued from the handshake is no answer yet.
         if (c == kWantCrc || c == kWantG) return StepWait::Data;
-        CountError(p);
+        CountBlockError(p);
         if (p.BlockErrors > kXMaxBlockErrors) {
             ReportError(p, ecTooManyErrors);
             p.ProtocolStatus = psProtocolError;
@@ -208,7 +180,7 @@ StepWait YTxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
         a.YTx = YTxState::WaitEnd;
         return StepWait::Trigger;
     case YTxState::WaitEnd:
-        if (trig == static_cast<WParam>(p.OutBuffUsedTrigger) || OutBuffUsed(p.Port) == 0 || IsTimeout(p, trig)) {
+        if (trig == static_cast<WParam>(p.OutBuffUsedTrigger) || OutBuffUsed(p.Port) == 0 || IsTimeoutTrigger(p, trig)) {
             ShowLastStatus(p);
             p.InProgress = false;
             a.YTx = YTxState::Done;
@@ -235,7 +207,7 @@ void RxEnd(ProtocolData& p, YmodemArea& a, int code, uint16_t status) {
 
 // A timed-out wait for block 0: another try or the end.
 StepWait RxBlock0Timeout(ProtocolData& p, YmodemArea& a) {
-    CountError(p);
+    CountBlockError(p);
     if (p.BlockErrors > a.MaxBlockErrors) {
         RxEnd(p, a, ecTooManyErrors, psProtocolError);
         return StepWait::Again;
@@ -289,11 +261,11 @@ StepWait YRxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
             a.YRx = YRxState::WaitBlock0;
             return StepWait::Again;
         }
-        if (!IsTimeout(p, trig)) return StepWait::Data;
+        if (!IsTimeoutTrigger(p, trig)) return StepWait::Data;
         return RxBlock0Timeout(p, a);
     case YRxState::WaitBlock0: {
         if (!EngineCharReady(p)) {
-            if (!IsTimeout(p, trig)) return StepWait::Data;
+            if (!IsTimeoutTrigger(p, trig)) return StepWait::Data;
             return RxBlock0Timeout(p, a);
         }
         const int c = EngineGetChar(p);
@@ -329,7 +301,7 @@ StepWait YRxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
             a.YRx = YRxState::CheckBlock0;
             return StepWait::Again;
         }
-        if (IsTimeout(p, trig)) {
+        if (IsTimeoutTrigger(p, trig)) {
             PutChar(p.Port, kNak);
             return RxBlock0Timeout(p, a);
         }
@@ -337,7 +309,7 @@ StepWait YRxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
     case YRxState::CheckBlock0: {
         const bool good = XCheckBody(a.Col.Body, a.RxBlockLen, true) == XBodyCheck::Ok && a.Col.Body[0] == 0;
         if (!good) {
-            CountError(p);
+            CountBlockError(p);
             if (a.G || p.BlockErrors > kXMaxBlockErrors) {
                 RxEnd(p, a, ecTooManyErrors, psBlockCheckError);
                 return StepWait::Again;
@@ -437,14 +409,10 @@ void YRxAbort(ProtocolData& p, bool cancel) {
 
 void PrepareTransmitPartYM(ProtocolData& p) {
     YmodemArea& a = YArea(p);
-    ResetStatus(p);
-    ShowFirstStatus(p);
     a.FileSent = false;
     a.Sub = false;
-    if (!p.NextFile(p)) {
-        ShowLastStatus(p);
+    if (!FirstFileToSend(p)) {
         a.YTx = YTxState::Done;
-        if (p.ProtocolError == 0) p.ProtocolError = ecNoMatchingFiles;
         return;
     }
     a.FirstPending = true;

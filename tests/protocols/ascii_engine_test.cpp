@@ -7,6 +7,7 @@
 
 #include "comm/error_codes.h"
 #include "engine_fixture.h"
+#include "pump_until.h"
 #include "protocols/ascii.h"
 #include "support/temp_dir.h"
 
@@ -29,12 +30,7 @@ struct AsciiSide : ::testing::Test {
     }
     template <class F>
     bool Until(F done, int ms = 5000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            pair.Loop.WaitAndProcess(2);
-        }
-        return true;
+        return PumpUntil(pair.Loop, done, ms);
     }
     // Sends `text` from A and returns what reached B's end of the line.
     std::string Sent(const std::string& text) {

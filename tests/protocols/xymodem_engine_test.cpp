@@ -10,18 +10,12 @@
 
 #include "comm/error_codes.h"
 #include "engine_fixture.h"
+#include "pump_until.h"
 #include "protocols/xmodem.h"
 #include "support/temp_dir.h"
 
 namespace pellix::test {
 namespace {
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 void InitAs(ProtocolData& r, TProtocolType t) {
     r.Engine.reset();
@@ -125,12 +119,7 @@ struct Scripted : ::testing::Test {
 
     template <class F>
     bool Until(F done, int ms = 5000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            pair.Loop.WaitAndProcess(2);
-        }
-        return true;
+        return PumpUntil(pair.Loop, done, ms);
     }
     std::string Read(size_t n) {
         EXPECT_TRUE(Until([&] { return InBuffUsed(pair.A.Port) >= static_cast<int>(n); })) << "waiting for " << n;
