@@ -221,6 +221,12 @@ StepWait TxStep(ProtocolData& p, AsciiArea& a, WParam trig) {
     }
     case ATxState::WaitRoom:
         if (trig == static_cast<WParam>(p.OutBuffFreeTrigger) || OutBuffFree(p.Port) >= 2 * kAsciiBlockLen) {
+            // That trigger may come on the thread that drains the output:
+            // pauses waited there would hold the very characters they pace.
+            if (trig == static_cast<WParam>(p.OutBuffFreeTrigger) && (a.CharDelay || a.LineDelay)) {
+                ArmTimeout(p, 1);
+                return StepWait::Trigger;
+            }
             a.Tx = ATxState::Send;
             return StepWait::Again;
         }
