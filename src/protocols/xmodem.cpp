@@ -712,6 +712,15 @@ StepWait XRxStep(ProtocolData& p, XmodemArea& a, WParam trig) {
             a.Rx = XRxState::Rejected;
             return StepWait::Again;
         }
+        // A Ymodem name with directories, as accepted: they are made below the destination.
+        if (a.Sub && p.Flag(afHonorDirectory) && !p.DestDir.empty()) {
+            if (const int d = MakeParentDirs(p.DestDir, p.PathName); d < 0) {
+                ReportError(p, d);
+                SendXCancel(p);
+                a.Rx = XRxState::Rejected;
+                return StepWait::Again;
+            }
+        }
         const int r = p.PrepareWriting(p);
         if (r == 0 && p.ProtocolStatus == psCantWriteFile) {
             ReportError(p, ecCantWriteFile);

@@ -219,12 +219,12 @@ StepWait RxBlock0Timeout(ProtocolData& p, YmodemArea& a) {
 
 // The file as announced: cut back to its length, given its date.
 void SettleFile(ProtocolData& p, const YmodemArea& a) {
-    const int fd = ::open(p.PathName.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = OpenReceivedFile(p, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
     if (fstat(fd, &st) == 0 && a.AnnouncedLength > 0 && st.st_size > a.AnnouncedLength &&
         st.st_size - a.AnnouncedLength < kXLongBlock) {
-        if (ftruncate(fd, a.AnnouncedLength) == 0) p.SrcFileLen = a.AnnouncedLength;
+        if (ftruncate(fd, a.AnnouncedLength) == 0) p.SrcFileLen = p.BytesTransferred = a.AnnouncedLength;
     }
     if (a.HasDate) {
         struct timespec ts[2];
@@ -335,7 +335,6 @@ StepWait YRxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
         const std::string safe = SafeReceivedName(name, p.Flag(afHonorDirectory));
         p.PathName = safe.empty() ? "" : JoinPath(p.DestDir, safe);
         if (p.PathName.size() > kMaxPassString) p.PathName.resize(kMaxPassString);
-        if (!safe.empty() && p.Flag(afHonorDirectory)) MakeParentDirs(p.DestDir, p.PathName);
         a.AnnouncedLength = h.Length;
         p.SrcFileLen = p.BytesRemaining = h.Length;
         a.HasDate = h.HasDate;

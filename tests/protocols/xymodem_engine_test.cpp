@@ -81,6 +81,23 @@ TEST(YmodemPair, BatchComesBackExactWithDates) {
     }
 }
 
+TEST(YmodemPair, HonouredDirectoriesStayInsideTheDestination) {
+    TempDir src, dst;
+    EnginePair pair;
+    InitAs(pair.A.Rec, ptYmodem);
+    InitAs(pair.B.Rec, ptYmodem);
+    ::mkdir(src.file("in").c_str(), 0777);
+    WriteFile(src.file("in/deep.txt"), "deep");
+    pair.A.Files.push_back(src.file("in/../in/deep.txt"));
+    pair.A.Rec.Flags |= afIncludeDirectory;
+    pair.B.Rec.Flags |= afHonorDirectory;
+    pair.B.Rec.DestDir = dst.path();
+    ASSERT_TRUE(pair.Run(20));
+    EXPECT_EQ(pair.B.Error, 0);
+    // The sender's absolute path, rooted and cleaned, below the destination.
+    EXPECT_EQ(ReadFile(dst.path() + "/" + SafeReceivedName(src.file("in/deep.txt"), true)), "deep");
+}
+
 // A damaged byte in 10,000 each way: the checked variants recover, the
 // streaming ones give up; neither ever claims a damaged file.
 TEST(XYmodemPair, NoisyLine) {
