@@ -16,7 +16,9 @@ CommandRegistrar reg("receive", &RunReceive,
                      "  receive -p PROTOCOL --line LINE [-d DIR] [--raw] [--8k] [--recover]\n"
                      "          [--existing OPTION] [--timeout SECS] [--no-progress SECS] [FILE]\n"
                      "          receive files into DIR (default: the current directory); OPTION for\n"
-                     "          an existing file: newerlonger, append, clobber, newer, different, protect");
+                     "          an existing file: newerlonger, append, clobber, newer, different, protect.\n"
+                     "          FILE is needed by xmodem* and ascii (they send no name); ASCII: [--cr ...]\n"
+                     "          [--lf ...] [--suppress-ctrlz], --timeout SECS of quiet ends the file");
 
 }  // namespace
 }  // namespace pellix::cli

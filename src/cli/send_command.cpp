@@ -15,7 +15,8 @@ int RunSend(int argc, char** argv) {
 CommandRegistrar reg("send", &RunSend,
                      "  send    -p PROTOCOL --line LINE [--raw] [--8k] [--recover] [--timeout SECS]\n"
                      "          [--no-progress SECS] FILE...\n"
-                     "          send files; exit 0 when every file went through");
+                     "          send files; exit 0 when every file went through. ASCII: [--char-delay MS]\n"
+                     "          [--line-delay MS] [--cr keep|strip|crlf] [--lf keep|strip|crlf] [--suppress-ctrlz]");
 
 }  // namespace
 }  // namespace pellix::cli

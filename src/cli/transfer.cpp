@@ -161,8 +161,14 @@ int Transfer::Run() {
         Error("unknown protocol '" + O.Protocol + "'");
         return kExitUsage;
     }
-    if (type != ptZmodem) {
+    if (!EngineFor(type).ReceiveFn) {
         Error("protocol '" + O.Protocol + "' is not available yet");
+        return kExitUsage;
+    }
+    // Only the batch protocols carry names.
+    const bool named = type == ptZmodem || type == ptYmodem || type == ptYmodemG || type == ptKermit;
+    if (!O.Transmit && !named && O.Files.empty()) {
+        Error("receive -p " + O.Protocol + " needs FILE: the protocol sends no name");
         return kExitUsage;
     }
     if (O.Transmit) {
@@ -219,19 +225,28 @@ int Transfer::Run() {
         p.SetUpcaseFileNames(false);
         p.SetDestinationDirectory(O.Directory.empty() ? "." : O.Directory);
         p.SetZmodemFinishRetry(2);
+        p.SetAsciiCharDelay(static_cast<uint16_t>(O.CharDelay));
+        p.SetAsciiLineDelay(static_cast<uint16_t>(O.LineDelay));
+        p.SetAsciiCRTranslation(static_cast<TAsciiEOLTranslation>(O.CrTrans));
+        p.SetAsciiLFTranslation(static_cast<TAsciiEOLTranslation>(O.LfTrans));
+        p.SetAsciiSuppressCtrlZ(O.SuppressCtrlZ);
         if (O.TimeoutSecs > 0) {
             const int ticks = std::min(Secs2Ticks(O.TimeoutSecs), 0xFFFF);
             p.SetHandshakeWait(static_cast<uint16_t>(ticks));
             p.SetTransmitTimeout(static_cast<uint16_t>(ticks));
             p.SetFinishWait(static_cast<uint16_t>(std::min(ticks, 364)));
+            p.SetXYmodemBlockWait(static_cast<uint16_t>(ticks));
+            p.SetAsciiEOFTimeout(static_cast<uint16_t>(ticks));
         }
         p.SetNoProgressTime(static_cast<uint16_t>(O.NoProgressSecs));
+        // The user's own FILE: a bare name goes into the directory, a path stays as given.
+        if (!O.Transmit && !named) p.SetFileName(O.Files[0]);
         p.SetAbortNoCarrier(CheckDCD(port->Handle()));
         p.OnProtocolNextFile = [this](TPxCustomProtocol&, std::string& name) {
             if (NextFile < O.Files.size()) name = O.Files[NextFile++];
         };
-        p.OnProtocolAccept = [this](TPxCustomProtocol&, bool&, std::string& name) {
-            if (!O.Transmit && !O.Files.empty() && Oks + Fails + Skips == 0)
+        p.OnProtocolAccept = [this, named](TPxCustomProtocol&, bool&, std::string& name) {
+            if (named && !O.Transmit && !O.Files.empty() && Oks + Fails + Skips == 0)
                 name = JoinPath(O.Directory.empty() ? "." : O.Directory, SafeReceivedName(O.Files[0], false));
         };
         p.OnProtocolStatus = [this](TPxCustomProtocol&, uint16_t options) { Progress((options & soLast) != 0); };
@@ -329,6 +344,28 @@ bool ParseTransferArgs(int argc, char** argv, bool transmit, TransferOptions& o,
                 Error("unknown --existing option '" + v + "'");
                 return false;
             }
+        } else if (a == "--char-delay" || a == "--line-delay") {
+            std::string v;
+            if (!value(v)) return false;
+            if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::atoi(v.c_str()) > 0xFFFF) {
+                Error("bad " + a + " '" + v + "'");
+                return false;
+            }
+            (a == "--char-delay" ? o.CharDelay : o.LineDelay) = std::atoi(v.c_str());
+        } else if (a == "--cr" || a == "--lf") {
+            std::string v;
+            if (!value(v)) return false;
+            // CR gains an LF after it; LF gains a CR before it.
+            const std::string l = Lower(v);
+            int t = l == "keep" ? aetNone : l == "strip" ? aetStrip : l == "crlf" ? (a == "--cr" ? aetAddLFAfter : aetAddCRBefore) : -1;
+            if (t < 0) {
+                Error("bad " + a + " '" + v + "' (keep, strip or crlf)");
+                return false;
+            }
+            (a == "--cr" ? o.CrTrans : o.LfTrans) = t;
+        } else if (a == "--suppress-ctrlz") {
+            o.SuppressCtrlZ = true;
         } else if (a == "--timeout" || a == "--no-progress") {
             std::string v;
             if (!value(v)) return false;

@@ -18,6 +18,10 @@ struct TransferOptions {
     int FileOption = -1;             // receive: forced management option
     int TimeoutSecs = 0;             // 0 = protocol defaults
     int NoProgressSecs = 60;         // end a transfer that moves nothing this long; 0 = never
+    // ASCII: pacing in ms, CR/LF translations (TAsciiEOLTranslation), Ctrl-Z.
+    int CharDelay = 0, LineDelay = 0;
+    int CrTrans = 0, LfTrans = 0;
+    bool SuppressCtrlZ = false;
 };
 
 // Parses the arguments after the subcommand name; on failure prints a

@@ -10,6 +10,8 @@
 #include "comm/error_codes.h"
 #include "comm/exceptions.h"
 #include "protocols/framework.h"
+#include "protocols/ascii.h"
+#include "protocols/xmodem.h"
 #include "protocols/zmodem.h"
 
 namespace pellix {
@@ -183,9 +185,38 @@ void TPxCustomProtocol::SetProtocolType(TProtocolType t) {
     if (t == ptNoProtocol) return;
     int r = ecBadProtocolFunction;
     if (t == ptZmodem) r = InitZmodem(Rec_);
+    else r = InitXYAsciiEngine(t);
     CheckException(r);
     Type_ = t;
     if (t == ptZmodem) ApplyZmodemSettings();
+    if (t >= ptXmodem && t <= ptYmodemG) CheckException(::pellix::SetXYmodemBlockWait(Rec_, XYBlockWait_));
+    ApplyAsciiSettings();
+}
+
+int TPxCustomProtocol::InitXYAsciiEngine(TProtocolType t) {
+    switch (t) {
+    case ptXmodem:
+    case ptXmodemCRC:
+    case ptXmodem1K:
+    case ptXmodem1KG: return InitXmodem(Rec_, t != ptXmodem, t == ptXmodem1K || t == ptXmodem1KG, t == ptXmodem1KG);
+    case ptYmodem:
+    case ptYmodemG: return InitYmodem(Rec_, t == ptYmodemG);
+    case ptAscii: return InitAscii(Rec_);
+    default: return ecBadProtocolFunction;
+    }
+}
+
+void TPxCustomProtocol::SetXYmodemBlockWait(uint16_t v) {
+    XYBlockWait_ = v;
+    if (Type_ >= ptXmodem && Type_ <= ptYmodemG) CheckException(::pellix::SetXYmodemBlockWait(Rec_, v));
+}
+
+void TPxCustomProtocol::ApplyAsciiSettings() {
+    if (Type_ != ptAscii) return;
+    CheckException(SetAsciiDelays(Rec_, ALineDelay_, ACharDelay_));
+    CheckException(::pellix::SetAsciiEOLChar(Rec_, static_cast<uint8_t>(AEOLChar_)));
+    CheckException(SetAsciiTranslations(Rec_, ACRTrans_, ALFTrans_));
+    CheckException(::pellix::SetAsciiEOFTimeout(Rec_, AEOFTimeout_));
 }
 
 void TPxCustomProtocol::SetBlockCheckMethod(TBlockCheckMethod v) {

@@ -123,7 +123,7 @@ public:
     void SetUpcaseFileNames(bool v) { Rec_.UpcaseFileNames = v; }
 
     uint16_t XYmodemBlockWait() const { return XYBlockWait_; }
-    void SetXYmodemBlockWait(uint16_t v) { XYBlockWait_ = v; }
+    void SetXYmodemBlockWait(uint16_t v);
     bool ZmodemOptionOverride() const;
     void SetZmodemOptionOverride(bool v);
     bool ZmodemSkipNoFile() const;
@@ -159,17 +159,17 @@ public:
     char KermitRepeatPrefix() const { return KRepeatPrefix_; }
     void SetKermitRepeatPrefix(char v) { KRepeatPrefix_ = v; }
     uint16_t AsciiCharDelay() const { return ACharDelay_; }
-    void SetAsciiCharDelay(uint16_t v) { ACharDelay_ = v; }
+    void SetAsciiCharDelay(uint16_t v) { ACharDelay_ = v; ApplyAsciiSettings(); }
     uint16_t AsciiLineDelay() const { return ALineDelay_; }
-    void SetAsciiLineDelay(uint16_t v) { ALineDelay_ = v; }
+    void SetAsciiLineDelay(uint16_t v) { ALineDelay_ = v; ApplyAsciiSettings(); }
     char AsciiEOLChar() const { return AEOLChar_; }
-    void SetAsciiEOLChar(char v) { AEOLChar_ = v; }
+    void SetAsciiEOLChar(char v) { AEOLChar_ = v; ApplyAsciiSettings(); }
     TAsciiEOLTranslation AsciiCRTranslation() const { return ACRTrans_; }
-    void SetAsciiCRTranslation(TAsciiEOLTranslation v) { ACRTrans_ = v; }
+    void SetAsciiCRTranslation(TAsciiEOLTranslation v) { ACRTrans_ = v; ApplyAsciiSettings(); }
     TAsciiEOLTranslation AsciiLFTranslation() const { return ALFTrans_; }
-    void SetAsciiLFTranslation(TAsciiEOLTranslation v) { ALFTrans_ = v; }
+    void SetAsciiLFTranslation(TAsciiEOLTranslation v) { ALFTrans_ = v; ApplyAsciiSettings(); }
     uint16_t AsciiEOFTimeout() const { return AEOFTimeout_; }
-    void SetAsciiEOFTimeout(uint16_t v) { AEOFTimeout_ = v; }
+    void SetAsciiEOFTimeout(uint16_t v) { AEOFTimeout_ = v; ApplyAsciiSettings(); }
 
     // --- operations ---
     void BeginTransmit();
@@ -203,6 +203,9 @@ protected:
 private:
     void SetFlag(uint16_t f, bool on);
     void ApplyZmodemSettings();
+    // Engine settings of the Xmodem/Ymodem and ASCII engines, when selected.
+    int InitXYAsciiEngine(TProtocolType t);
+    void ApplyAsciiSettings();
     void Begin(bool transmit);
 
     ProtocolData Rec_;
