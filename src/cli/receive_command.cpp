@@ -16,7 +16,8 @@ CommandRegistrar reg("receive", &RunReceive,
                      "  receive -p PROTOCOL --line LINE [-d DIR] [--raw] [--8k] [--recover]\n"
                      "          [--existing OPTION] [--timeout SECS] [FILE]\n"
                      "          receive files into DIR (default: the current directory); OPTION for\n"
-                     "          an existing file: newerlonger, append, clobber, newer, different, protect");
+                     "          an existing file: newerlonger, append, clobber, newer, different, protect\n"
+                     "          Kermit: [--packet-length 10-1024] [--window 0-27] [--check 1|2|3] [--7bit]");
 
 }  // namespace
 }  // namespace pellix::cli

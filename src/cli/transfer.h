@@ -17,6 +17,10 @@ struct TransferOptions {
     bool Recover = false;
     int FileOption = -1;             // receive: forced management option
     int TimeoutSecs = 0;             // 0 = protocol defaults
+    int KermitLength = -1;           // Kermit: packet length (-1 = default)
+    int KermitWindows = -1;          // Kermit: window slots (-1 = default)
+    int KermitCheck = 0;             // Kermit: check type 1..3 (0 = default)
+    bool SevenBit = false;           // Kermit: ask for eighth-bit prefixing
 };
 
 // Parses the arguments after the subcommand name; on failure prints a

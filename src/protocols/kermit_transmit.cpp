@@ -1,0 +1,412 @@
+// Kermit transmit machine: send-init, file header, the data window with
+// retransmission on NAK or time-out, end of file and break; one table per
+// waiting state, the sending states plain code.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "comm/error_codes.h"
+#include "protocols/framework.h"
+#include "protocols/kermit.h"
+
+namespace pellix {
+
+namespace {
+
+using S = KTxState;
+constexpr int kReadChunk = 1024;
+
+void Arm(ProtocolData& p) { ArmTimeout(p, p.HandshakeWait); }
+
+void SendInitPacket(ProtocolData& p, KermitArea& a) {
+    uint8_t data[kKermitMaxShortLen];
+    const int n = KermitSendInit(a.Local, data);
+    KermitSend(p, a, 'S', a.Seq, data, n);
+    Arm(p);
+}
+
+void SendFileHeader(ProtocolData& p, KermitArea& a) {
+    std::string name = p.Flag(afIncludeDirectory) ? p.PathName : NamePart(p.PathName);
+    if (p.UpcaseFileNames)
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    KermitSendText(p, a, 'F', a.Seq, name);
+    Arm(p);
+}
+
+void Resend(ProtocolData& p, KermitSlot& s) { PutBlock(p.Port, s.Data.data(), s.Len); }
+
+// Counts an error for a packet sent again; true when the transfer must end.
+bool RetryLimit(ProtocolData& p, KermitArea& a) {
+    if (!KermitCountError(p)) return false;
+    a.Tx = S::Error;
+    return true;
+}
+
+void TakeInit(ProtocolData& p, KermitArea& a) {
+    if (a.Reader.Seq != a.Seq) {
+        a.Tx = S::WaitInit;
+        return;
+    }
+    a.Remote = KermitParseSendInit(a.Reader.Data.data(), a.Reader.Len);
+    if (KermitNegotiate(p, a, false) < 0) {
+        a.Tx = S::Error;
+        return;
+    }
+    p.BlockErrors = 0;
+    a.Seq = static_cast<uint8_t>((a.Seq + 1) & 63);
+}
+
+void ResendInit(ProtocolData& p, KermitArea& a) {
+    if (RetryLimit(p, a)) return;
+    EngineFlushInput(p);
+    SendInitPacket(p, a);
+}
+
+void RemoteError(ProtocolData& p, KermitArea& a) { KermitRemoteErrorPacket(p, a); }
+
+void ResendFile(ProtocolData& p, KermitArea& a) {
+    if (RetryLimit(p, a)) return;
+    SendFileHeader(p, a);
+}
+
+void FileAcked(ProtocolData& p, KermitArea& a) {
+    if (a.Reader.Seq != a.Seq) {
+        a.Tx = S::WaitFile;
+        ResendFile(p, a);
+        return;
+    }
+    if (a.Reader.Len > 0 && (a.Reader.Data[0] == 'X' || a.Reader.Data[0] == 'Z')) {
+        p.ProtocolStatus = psCancelRequested;
+        a.Tx = S::Error;
+        return;
+    }
+    p.BlockErrors = 0;
+    a.Window.Reset(static_cast<uint8_t>((a.Seq + 1) & 63));
+}
+
+void Refused(ProtocolData& p, KermitArea&) {
+    p.ProtocolStatus = psProtocolError;
+    if (p.ProtocolError == 0) ReportError(p, ecProtocolError);
+}
+
+void OnAck(ProtocolData& p, KermitArea& a) {
+    const KPacketReader& r = a.Reader;
+    if (r.Len > 0 && (r.Data[0] == 'D' || r.Data[0] == 'X' || r.Data[0] == 'Z')) {
+        // The receiver asked us to stop.
+        p.ProtocolStatus = psCancelRequested;
+        p.ForceStatus = true;
+        a.Tx = S::Error;
+        return;
+    }
+    KermitWindow& w = a.Window;
+    if (!w.Holds(r.Seq)) return;
+    w.At(r.Seq).Acked = true;
+    if (w.Front().Acked) {
+        while (w.Count() > 0 && w.Front().Acked) w.PopFront();
+        p.BlockErrors = 0;
+        Arm(p);
+    }
+}
+
+void OnNak(ProtocolData& p, KermitArea& a) {
+    KermitWindow& w = a.Window;
+    const int seq = a.Reader.Seq;
+    if (w.Holds(seq)) {
+        KermitSlot& s = w.At(seq);
+        if (s.Acked) return;
+        if (RetryLimit(p, a)) return;
+        if (++s.Retries > p.HandshakeRetry) {
+            if (p.ProtocolError == 0) ReportError(p, ecProtocolError);
+            a.Tx = S::Error;
+            return;
+        }
+        Resend(p, s);
+        Arm(p);
+    } else if (seq == w.Next() && w.Count() > 0) {
+        // A NAK for the packet after the window acknowledges the window.
+        while (w.Count() > 0) w.PopFront();
+        p.BlockErrors = 0;
+        Arm(p);
+    }
+}
+
+void ResendOldest(ProtocolData& p, KermitArea& a) {
+    if (RetryLimit(p, a)) return;
+    KermitWindow& w = a.Window;
+    if (w.Count() > 0) {
+        KermitSlot& s = w.Front();
+        if (++s.Retries > p.HandshakeRetry) {
+            if (p.ProtocolError == 0) ReportError(p, ecProtocolError);
+            a.Tx = S::Error;
+            return;
+        }
+        Resend(p, s);
+    }
+    Arm(p);
+}
+
+void CountBad(ProtocolData& p, KermitArea& a) { RetryLimit(p, a); }
+
+void NoRoom(ProtocolData& p, KermitArea&) {
+    if (p.ProtocolError == 0) ReportError(p, ecTimeout);
+}
+
+void ResendEof(ProtocolData& p, KermitArea& a) {
+    if (RetryLimit(p, a)) return;
+    KermitSend(p, a, 'Z', a.Seq);
+    Arm(p);
+}
+
+void EofAcked(ProtocolData& p, KermitArea& a) {
+    if (a.Reader.Seq != a.Seq) {
+        a.Tx = S::WaitEof;
+        return;
+    }
+    p.BlockErrors = 0;
+    p.LogFile(p, lfTransmitOk);
+    a.Seq = static_cast<uint8_t>((a.Seq + 1) & 63);
+}
+
+void ResendBreak(ProtocolData& p, KermitArea& a) {
+    if (RetryLimit(p, a)) return;
+    KermitSend(p, a, 'B', a.Seq);
+    Arm(p);
+}
+
+void BreakAcked(ProtocolData&, KermitArea& a) {
+    if (a.Reader.Seq != a.Seq) a.Tx = S::WaitBreak;
+}
+
+constexpr KRow<S> kWaitInit[] = {
+    {KEvent::Y, S::NextFile, TakeInit},
+    {KEvent::E, S::Error, RemoteError},
+    {KEvent::Timeout, S::WaitInit, ResendInit},
+    {KEvent::Bad, S::WaitInit, ResendInit},
+    {KEvent::N, S::WaitInit, ResendInit},
+    {KEvent::Any, S::WaitInit, nullptr},
+};
+
+constexpr KRow<S> kWaitFile[] = {
+    {KEvent::Y, S::SendData, FileAcked},
+    {KEvent::E, S::Error, RemoteError},
+    {KEvent::Z, S::Error, Refused},
+    {KEvent::Any, S::WaitFile, ResendFile},
+};
+
+constexpr KRow<S> kWaitAcks[] = {
+    {KEvent::Y, S::SendData, OnAck},
+    {KEvent::N, S::SendData, OnNak},
+    {KEvent::E, S::Error, RemoteError},
+    {KEvent::Timeout, S::WaitAcks, ResendOldest},
+    {KEvent::Bad, S::WaitAcks, CountBad},
+    {KEvent::Any, S::WaitAcks, nullptr},
+};
+
+// Waiting for output room, acknowledgements still count.
+constexpr KRow<S> kWaitRoom[] = {
+    {KEvent::Room, S::SendData, nullptr},
+    {KEvent::Y, S::SendData, OnAck},
+    {KEvent::N, S::SendData, OnNak},
+    {KEvent::E, S::Error, RemoteError},
+    {KEvent::Timeout, S::Error, NoRoom},
+    {KEvent::Bad, S::WaitRoom, CountBad},
+    {KEvent::Any, S::WaitRoom, nullptr},
+};
+
+constexpr KRow<S> kWaitEof[] = {
+    {KEvent::Y, S::NextFile, EofAcked},
+    {KEvent::E, S::Error, RemoteError},
+    {KEvent::Any, S::WaitEof, ResendEof},
+};
+
+constexpr KRow<S> kWaitBreak[] = {
+    {KEvent::Y, S::End, BreakAcked},
+    {KEvent::E, S::Error, RemoteError},
+    {KEvent::Any, S::WaitBreak, ResendBreak},
+};
+
+// Refills the read-ahead; false on a read error (reported).
+bool Refill(ProtocolData& p, KermitArea& a) {
+    int size = kReadChunk;
+    const int r = p.ReadProtocolBlock(p, a.ReadBuf.data(), size);
+    if (r < 0) {
+        if (p.ProtocolError == 0) ReportError(p, r);
+        return false;
+    }
+    p.FileOfs += size;
+    a.ReadPos = 0;
+    a.ReadLen = size;
+    a.ReadEof = r == 1;
+    return true;
+}
+
+bool FileDone(const KermitArea& a) { return a.ReadEof && a.ReadPos >= a.ReadLen; }
+
+// Encodes the next data field into the next window slot and sends it.
+bool SendNextPacket(ProtocolData& p, KermitArea& a) {
+    uint8_t* field = a.Out.data();
+    const int limit = a.SendMax - kKermitFieldSlack;
+    int len = 0;
+    uint32_t raw = 0;
+    while (len < limit) {
+        if (a.ReadPos >= a.ReadLen) {
+            if (a.ReadEof || !Refill(p, a)) break;
+            if (a.ReadLen == 0) break;
+        }
+        int got = 0;
+        const int take = KEncode(a.TxPf, a.ReadBuf.data() + a.ReadPos, a.ReadLen - a.ReadPos, field + len,
+                                 limit - len, got);
+        a.ReadPos += take;
+        raw += static_cast<uint32_t>(take);
+        len += got;
+        if (a.ReadPos < a.ReadLen) break;   // the field is full
+    }
+    if (p.ProtocolError != 0) return false;
+    if (len == 0) return true;   // the file ended on a chunk boundary
+    KermitSlot& s = a.Window.Push();
+    s.Len = KBuildPacket(s.Data.data(), a.Style, 'D', s.Seq, field, len);
+    s.Raw = raw;
+    PutBlock(p.Port, s.Data.data(), s.Len);
+    p.BytesTransferred += raw;
+    p.BytesRemaining = std::max<int64_t>(0, p.SrcFileLen - p.BytesTransferred);
+    p.ForceStatus = true;
+    return true;
+}
+
+void SendData(ProtocolData& p, KermitArea& a) {
+    KermitWindow& w = a.Window;
+    const int need = a.SendMax + a.Style.PadCount + kKermitMaxUnit + 8;
+    for (;;) {
+        if (FileDone(a)) {
+            a.Tx = w.Count() == 0 ? S::SendEof : S::WaitAcks;
+            return;
+        }
+        if (w.Full()) {
+            a.Tx = S::WaitAcks;
+            return;
+        }
+        if (OutBuffFree(p.Port) < need) {
+            SetStatusTrigger(p.Port, static_cast<TriggerHandle>(p.OutBuffFreeTrigger),
+                             static_cast<uint16_t>(need), true);
+            ArmTimeout(p, p.TransmitTimeout);
+            a.Tx = S::WaitRoom;
+            return;
+        }
+        if (!SendNextPacket(p, a)) {
+            a.Tx = S::Error;
+            return;
+        }
+        if (w.Count() == 1) Arm(p);
+        // Take acknowledgements as they come.
+        if (EngineCharReady(p)) {
+            a.Tx = S::WaitAcks;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void PrepareTransmitPartKermit(ProtocolData& p) {
+    KermitArea& a = KArea(p);
+    ResetStatus(p);
+    ShowFirstStatus(p);
+    NewTimer(p.Timer, 1);
+    p.InProgress = false;
+    KermitResetNegotiation(p, a);
+    a.Tx = S::SendInit;
+}
+
+void KermitTxCancel(ProtocolData& p, KermitArea& a) {
+    static const uint8_t discard[] = {'D'};
+    KermitSend(p, a, 'Z', a.InFile ? a.Window.Next() : a.Seq, discard, 1);
+    p.ProtocolStatus = psCancelRequested;
+    p.ForceStatus = true;
+    a.Tx = S::Error;
+}
+
+void KermitTxStep(ProtocolData& p, KermitArea& a, KEvent ev, WParam) {
+    switch (a.Tx) {
+    case S::SendInit:
+        a.Seq = 0;
+        p.BlockErrors = p.TotalErrors = 0;
+        SendInitPacket(p, a);
+        a.Tx = S::WaitInit;
+        break;
+    case S::WaitInit: KRunTable(kWaitInit, a.Tx, p, a, ev); break;
+    case S::NextFile:
+        p.PathName.clear();
+        if (!p.NextFile(p)) {
+            a.Tx = S::SendBreak;
+            break;
+        }
+        p.FileOffered = true;
+        p.BytesTransferred = 0;
+        p.BlockErrors = 0;
+        p.ProtocolStatus = psOK;
+        if (p.PrepareReading(p) < 0) {
+            a.Tx = S::Error;
+            break;
+        }
+        a.ReadPos = a.ReadLen = 0;
+        a.ReadEof = false;
+        if (!Refill(p, a)) {
+            a.Tx = S::Error;
+            break;
+        }
+        p.LogFile(p, lfTransmitStart);
+        NewTimer(p.Timer, 1);
+        p.InProgress = true;
+        a.InFile = true;
+        a.Tx = S::SendFile;
+        break;
+    case S::SendFile:
+        SendFileHeader(p, a);
+        a.Tx = S::WaitFile;
+        break;
+    case S::WaitFile: KRunTable(kWaitFile, a.Tx, p, a, ev); break;
+    case S::SendData: SendData(p, a); break;
+    case S::WaitRoom:
+        if (ev == KEvent::None && OutBuffFree(p.Port) >= a.SendMax + a.Style.PadCount + kKermitMaxUnit + 8) {
+            a.Tx = S::SendData;
+            break;
+        }
+        KRunTable(kWaitRoom, a.Tx, p, a, ev);
+        break;
+    case S::WaitAcks: KRunTable(kWaitAcks, a.Tx, p, a, ev); break;
+    case S::SendEof:
+        p.FinishReading(p);
+        a.InFile = false;
+        a.Seq = a.Window.Next();
+        KermitSend(p, a, 'Z', a.Seq);
+        Arm(p);
+        a.Tx = S::WaitEof;
+        break;
+    case S::WaitEof: KRunTable(kWaitEof, a.Tx, p, a, ev); break;
+    case S::SendBreak:
+        KermitSend(p, a, 'B', a.Seq);
+        Arm(p);
+        a.Tx = S::WaitBreak;
+        break;
+    case S::WaitBreak: KRunTable(kWaitBreak, a.Tx, p, a, ev); break;
+    case S::Error:
+        if (p.FileOpen) {
+            p.FinishReading(p);
+            p.LogFile(p, lfTransmitFail);
+        }
+        a.InFile = false;
+        EngineFlushInput(p);
+        a.Tx = S::End;
+        break;
+    case S::End:
+        EngineFlushInput(p);
+        if (p.ProtocolError == 0 && !p.FileOffered) p.ProtocolError = ecNoMatchingFiles;
+        ShowLastStatus(p);
+        p.InProgress = false;
+        a.Tx = S::Final;
+        break;
+    case S::Final: break;
+    }
+}
+
+}  // namespace pellix
