@@ -31,6 +31,9 @@ constexpr uint16_t kKermitOverhead = 8;      // mark, len, seq, type, check, ter
 constexpr int kSendInitFields = 13;
 constexpr int kMinPeerLen = 10;              // below this a data field holds nothing
 constexpr int kFileReadSize = 1024;
+// Output of one call goes out in one write: one wake-up of the line
+// instead of one per packet.
+constexpr size_t kStageLimit = 16384;
 
 char CheckOf(TBlockCheckMethod m) { return m == bcmChecksum2 ? '2' : m == bcmCrcK ? '3' : '1'; }
 TBlockCheckMethod MethodOf(char c) { return c == '2' ? bcmChecksum2 : c == '3' ? bcmCrcK : bcmChecksum; }
@@ -305,7 +308,19 @@ int KermitNegotiate(ProtocolData& p, KermitArea& a, bool receiver) {
 
 void KermitSend(ProtocolData& p, KermitArea& a, char type, int seq, const uint8_t* data, int n) {
     const int len = KBuildPacket(a.Out.data(), a.Style, type, seq, data, n);
-    PutBlock(p.Port, a.Out.data(), len);
+    KermitPut(p, a, a.Out.data(), len);
+}
+
+void KermitPut(ProtocolData& p, KermitArea& a, const uint8_t* d, int n) {
+    if (a.Staged.size() + static_cast<size_t>(n) > kStageLimit) KermitFlush(p, a);
+    a.Staged.insert(a.Staged.end(), d, d + n);
+}
+
+void KermitFlush(ProtocolData& p, KermitArea& a) {
+    if (!a.Staged.empty()) PutBlock(p.Port, a.Staged.data(), static_cast<int>(a.Staged.size()));
+    a.Staged.clear();
+    if (a.ArmTicks > 0) ArmTimeout(p, a.ArmTicks);
+    a.ArmTicks = 0;
 }
 
 void KermitSendText(ProtocolData& p, KermitArea& a, char type, int seq, const std::string& text) {
@@ -419,6 +434,7 @@ void Drive(bool transmit, MsgId msg, WParam wParam, LParam lParam) {
         else KermitRxStep(p, a, ev, trig);
         if (p.ProtocolStatus >= psNoHeader && p.ProtocolStatus <= psNoData) p.ProtocolStatus = psOK;
         if (state() == finalState) {
+            KermitFlush(p, a);
             // Finishing posts to the component, which may free the record
             // at once: nothing touches it after this.
             lk.unlock();
@@ -431,6 +447,7 @@ void Drive(bool transmit, MsgId msg, WParam wParam, LParam lParam) {
         if ((transmit ? TxWaits(a.Tx) : RxWaits(a.Rx)) && EngineCharReady(p)) continue;
         break;
     }
+    KermitFlush(p, a);
 }
 
 }  // namespace

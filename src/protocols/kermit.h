@@ -65,8 +65,10 @@ struct KermitArea : EngineArea {
     KRxState Rx = KRxState::Initial;
     KTxState Tx = KTxState::SendInit;
     bool Discard = false;        // the file's "Z" carried "D"
-    bool InFile = false;         // receiving a file's data
-    int PendingLen = 0;          // transmit: the packet waiting for output room
+    bool InFile = false;         // in a file's data
+    bool Refilling = false;      // transmit: waiting for half the window to free
+    std::vector<uint8_t> Staged; // output of the current call, written at its end
+    int ArmTicks = 0;            // the wait to arm at the end of the call
     std::string RemoteError;     // text of the peer's "E" packet
 };
 
@@ -124,6 +126,10 @@ void KRunTable(const KRow<State> (&rows)[N], State& state, ProtocolData& p, Kerm
 KEvent KermitNextEvent(ProtocolData& p, KermitArea& a, WParam trigger);
 // Sends a packet of the given type with the current style.
 void KermitSend(ProtocolData& p, KermitArea& a, char type, int seq, const uint8_t* data = nullptr, int n = 0);
+// Output and the wait are gathered during a call and applied by KermitFlush.
+void KermitPut(ProtocolData& p, KermitArea& a, const uint8_t* d, int n);
+void KermitFlush(ProtocolData& p, KermitArea& a);
+inline void KermitArm(KermitArea& a, int ticks) { a.ArmTicks = ticks; }
 void KermitSendText(ProtocolData& p, KermitArea& a, char type, int seq, const std::string& text);
 // Counts a bad packet or time-out; true when the limit is passed (-6007 reported).
 bool KermitCountError(ProtocolData& p);

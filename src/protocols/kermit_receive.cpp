@@ -15,11 +15,11 @@ using S = KRxState;
 const std::string kOpenError = "Error opening or writing file";
 const std::string kSyncError = "Failed to syncronize protocol";
 
-void Arm(ProtocolData& p) { ArmTimeout(p, p.HandshakeWait); }
+void Arm(ProtocolData& p, KermitArea& a) { KermitArm(a, p.HandshakeWait); }
 
 void Ack(ProtocolData& p, KermitArea& a, int seq) {
     KermitSend(p, a, 'Y', seq);
-    Arm(p);
+    Arm(p, a);
 }
 
 void Fail(ProtocolData& p, KermitArea& a, const std::string& text) {
@@ -57,10 +57,10 @@ void AnswerInit(ProtocolData& p, KermitArea& a) {
     KPacketStyle style = a.Style;
     style.Check = '1';
     const int len = KBuildPacket(a.Out.data(), style, 'Y', a.Reader.Seq, data, n);
-    PutBlock(p.Port, a.Out.data(), len);
+    KermitPut(p, a, a.Out.data(), len);
     p.BlockErrors = 0;
     a.Seq = static_cast<uint8_t>((a.Reader.Seq + 1) & 63);
-    Arm(p);
+    Arm(p, a);
 }
 
 void NakInit(ProtocolData& p, KermitArea& a) {
@@ -69,7 +69,7 @@ void NakInit(ProtocolData& p, KermitArea& a) {
         return;
     }
     KermitSend(p, a, 'N', 0);
-    Arm(p);
+    Arm(p, a);
 }
 
 void NakExpected(ProtocolData& p, KermitArea& a) {
@@ -78,7 +78,7 @@ void NakExpected(ProtocolData& p, KermitArea& a) {
         return;
     }
     KermitSend(p, a, 'N', a.InFile ? Wanted(a) : a.Seq);
-    Arm(p);
+    Arm(p, a);
 }
 
 void RemoteError(ProtocolData& p, KermitArea& a) { KermitRemoteErrorPacket(p, a); }
@@ -300,7 +300,7 @@ void KermitRxStep(ProtocolData& p, KermitArea& a, KEvent ev, WParam) {
     switch (a.Rx) {
     case S::Initial:
         a.Seq = 0;
-        Arm(p);
+        Arm(p, a);
         a.Rx = S::WaitInit;
         break;
     case S::WaitInit: KRunTable(kWaitInit, a.Rx, p, a, ev); break;

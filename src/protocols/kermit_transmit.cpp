@@ -16,13 +16,13 @@ namespace {
 using S = KTxState;
 constexpr int kReadChunk = 1024;
 
-void Arm(ProtocolData& p) { ArmTimeout(p, p.HandshakeWait); }
+void Arm(ProtocolData& p, KermitArea& a) { KermitArm(a, p.HandshakeWait); }
 
 void SendInitPacket(ProtocolData& p, KermitArea& a) {
     uint8_t data[kKermitMaxShortLen];
     const int n = KermitSendInit(a.Local, data);
     KermitSend(p, a, 'S', a.Seq, data, n);
-    Arm(p);
+    Arm(p, a);
 }
 
 void SendFileHeader(ProtocolData& p, KermitArea& a) {
@@ -30,10 +30,10 @@ void SendFileHeader(ProtocolData& p, KermitArea& a) {
     if (p.UpcaseFileNames)
         for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     KermitSendText(p, a, 'F', a.Seq, name);
-    Arm(p);
+    Arm(p, a);
 }
 
-void Resend(ProtocolData& p, KermitSlot& s) { PutBlock(p.Port, s.Data.data(), s.Len); }
+void Resend(ProtocolData& p, KermitArea& a, KermitSlot& s) { KermitPut(p, a, s.Data.data(), s.Len); }
 
 // Counts an error for a packet sent again; true when the transfer must end.
 bool RetryLimit(ProtocolData& p, KermitArea& a) {
@@ -82,6 +82,7 @@ void FileAcked(ProtocolData& p, KermitArea& a) {
     }
     p.BlockErrors = 0;
     a.Window.Reset(static_cast<uint8_t>((a.Seq + 1) & 63));
+    a.Refilling = false;
 }
 
 void Refused(ProtocolData& p, KermitArea&) {
@@ -104,7 +105,7 @@ void OnAck(ProtocolData& p, KermitArea& a) {
     if (w.Front().Acked) {
         while (w.Count() > 0 && w.Front().Acked) w.PopFront();
         p.BlockErrors = 0;
-        Arm(p);
+        Arm(p, a);
     }
 }
 
@@ -120,13 +121,13 @@ void OnNak(ProtocolData& p, KermitArea& a) {
             a.Tx = S::Error;
             return;
         }
-        Resend(p, s);
-        Arm(p);
+        Resend(p, a, s);
+        Arm(p, a);
     } else if (seq == w.Next() && w.Count() > 0) {
         // A NAK for the packet after the window acknowledges the window.
         while (w.Count() > 0) w.PopFront();
         p.BlockErrors = 0;
-        Arm(p);
+        Arm(p, a);
     }
 }
 
@@ -140,9 +141,9 @@ void ResendOldest(ProtocolData& p, KermitArea& a) {
             a.Tx = S::Error;
             return;
         }
-        Resend(p, s);
+        Resend(p, a, s);
     }
-    Arm(p);
+    Arm(p, a);
 }
 
 void CountBad(ProtocolData& p, KermitArea& a) { RetryLimit(p, a); }
@@ -154,7 +155,7 @@ void NoRoom(ProtocolData& p, KermitArea&) {
 void ResendEof(ProtocolData& p, KermitArea& a) {
     if (RetryLimit(p, a)) return;
     KermitSend(p, a, 'Z', a.Seq);
-    Arm(p);
+    Arm(p, a);
 }
 
 void EofAcked(ProtocolData& p, KermitArea& a) {
@@ -170,7 +171,7 @@ void EofAcked(ProtocolData& p, KermitArea& a) {
 void ResendBreak(ProtocolData& p, KermitArea& a) {
     if (RetryLimit(p, a)) return;
     KermitSend(p, a, 'B', a.Seq);
-    Arm(p);
+    Arm(p, a);
 }
 
 void BreakAcked(ProtocolData&, KermitArea& a) {
@@ -266,7 +267,7 @@ bool SendNextPacket(ProtocolData& p, KermitArea& a) {
     KermitSlot& s = a.Window.Push();
     s.Len = KBuildPacket(s.Data.data(), a.Style, 'D', s.Seq, field, len);
     s.Raw = raw;
-    PutBlock(p.Port, s.Data.data(), s.Len);
+    KermitPut(p, a, s.Data.data(), s.Len);
     p.BytesTransferred += raw;
     p.BytesRemaining = std::max<int64_t>(0, p.SrcFileLen - p.BytesTransferred);
     p.ForceStatus = true;
@@ -281,14 +282,20 @@ void SendData(ProtocolData& p, KermitArea& a) {
             a.Tx = w.Count() == 0 ? S::SendEof : S::WaitAcks;
             return;
         }
-        if (w.Full()) {
+        // Once the window has filled, refill it in runs of half a window:
+        // packets then travel in bursts that the receiver answers in one go,
+        // where one packet per acknowledgement would cost a line round trip
+        // each.
+        if (w.Full()) a.Refilling = true;
+        if (a.Refilling && w.Size() - w.Count() < std::max(1, w.Size() / 2)) {
             a.Tx = S::WaitAcks;
             return;
         }
-        if (OutBuffFree(p.Port) < need) {
+        a.Refilling = false;
+        if (OutBuffFree(p.Port) - static_cast<int>(a.Staged.size()) < need) {
             SetStatusTrigger(p.Port, static_cast<TriggerHandle>(p.OutBuffFreeTrigger),
                              static_cast<uint16_t>(need), true);
-            ArmTimeout(p, p.TransmitTimeout);
+            KermitArm(a, p.TransmitTimeout);
             a.Tx = S::WaitRoom;
             return;
         }
@@ -296,12 +303,7 @@ void SendData(ProtocolData& p, KermitArea& a) {
             a.Tx = S::Error;
             return;
         }
-        if (w.Count() == 1) Arm(p);
-        // Take acknowledgements as they come.
-        if (EngineCharReady(p)) {
-            a.Tx = S::WaitAcks;
-            return;
-        }
+        if (w.Count() == 1) Arm(p, a);
     }
 }
 
@@ -367,7 +369,7 @@ void KermitTxStep(ProtocolData& p, KermitArea& a, KEvent ev, WParam) {
     case S::WaitFile: KRunTable(kWaitFile, a.Tx, p, a, ev); break;
     case S::SendData: SendData(p, a); break;
     case S::WaitRoom:
-        if (ev == KEvent::None && OutBuffFree(p.Port) >= a.SendMax + a.Style.PadCount + kKermitMaxUnit + 8) {
+        if (ev == KEvent::None && OutBuffFree(p.Port) - static_cast<int>(a.Staged.size()) >= a.SendMax + a.Style.PadCount + kKermitMaxUnit + 8) {
             a.Tx = S::SendData;
             break;
         }
@@ -379,13 +381,13 @@ void KermitTxStep(ProtocolData& p, KermitArea& a, KEvent ev, WParam) {
         a.InFile = false;
         a.Seq = a.Window.Next();
         KermitSend(p, a, 'Z', a.Seq);
-        Arm(p);
+        Arm(p, a);
         a.Tx = S::WaitEof;
         break;
     case S::WaitEof: KRunTable(kWaitEof, a.Tx, p, a, ev); break;
     case S::SendBreak:
         KermitSend(p, a, 'B', a.Seq);
-        Arm(p);
+        Arm(p, a);
         a.Tx = S::WaitBreak;
         break;
     case S::WaitBreak: KRunTable(kWaitBreak, a.Tx, p, a, ev); break;
@@ -400,7 +402,7 @@ void KermitTxStep(ProtocolData& p, KermitArea& a, KEvent ev, WParam) {
         break;
     case S::End:
         EngineFlushInput(p);
-        if (p.ProtocolError == 0 && !p.FileOffered) p.ProtocolError = ecNoMatchingFiles;
+        if (p.ProtocolError == 0 && !p.FileOffered && p.ProtocolStatus == psOK) p.ProtocolError = ecNoMatchingFiles;
         ShowLastStatus(p);
         p.InProgress = false;
         a.Tx = S::Final;
