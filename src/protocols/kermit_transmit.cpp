@@ -75,7 +75,8 @@ void FileAcked(ProtocolData& p, KermitArea& a) {
         ResendFile(p, a);
         return;
     }
-    if (a.Reader.Len > 0 && (a.Reader.Data[0] == 'X' || a.Reader.Data[0] == 'Z')) {
+    // The answer to an "F" may carry the name stored; "X" or "Z" alone stops.
+    if (a.Reader.Len == 1 && (a.Reader.Data[0] == 'X' || a.Reader.Data[0] == 'Z')) {
         p.ProtocolStatus = psCancelRequested;
         a.Tx = S::Error;
         return;
@@ -90,6 +91,21 @@ void Refused(ProtocolData& p, KermitArea&) {
     if (p.ProtocolError == 0) ReportError(p, ecProtocolError);
 }
 
+void ResendOldest(ProtocolData& p, KermitArea& a) {
+    if (RetryLimit(p, a)) return;
+    KermitWindow& w = a.Window;
+    if (w.Count() > 0) {
+        KermitSlot& s = w.Front();
+        if (++s.Retries > p.HandshakeRetry) {
+            if (p.ProtocolError == 0) ReportError(p, ecProtocolError);
+            a.Tx = S::Error;
+            return;
+        }
+        Resend(p, a, s);
+    }
+    Arm(p, a);
+}
+
 void OnAck(ProtocolData& p, KermitArea& a) {
     const KPacketReader& r = a.Reader;
     if (r.Len > 0 && (r.Data[0] == 'D' || r.Data[0] == 'X' || r.Data[0] == 'Z')) {
@@ -100,7 +116,12 @@ void OnAck(ProtocolData& p, KermitArea& a) {
         return;
     }
     KermitWindow& w = a.Window;
-    if (!w.Holds(r.Seq)) return;
+    if (!w.Holds(r.Seq)) {
+        // Without windows a receiver that got a garbled packet may answer
+        // by acknowledging the one before: that asks for this one again.
+        if (w.Size() == 1 && w.Count() == 1 && r.Seq == ((w.Low() + 63) & 63)) ResendOldest(p, a);
+        return;
+    }
     w.At(r.Seq).Acked = true;
     if (w.Front().Acked) {
         while (w.Count() > 0 && w.Front().Acked) w.PopFront();
@@ -129,21 +150,6 @@ void OnNak(ProtocolData& p, KermitArea& a) {
         p.BlockErrors = 0;
         Arm(p, a);
     }
-}
-
-void ResendOldest(ProtocolData& p, KermitArea& a) {
-    if (RetryLimit(p, a)) return;
-    KermitWindow& w = a.Window;
-    if (w.Count() > 0) {
-        KermitSlot& s = w.Front();
-        if (++s.Retries > p.HandshakeRetry) {
-            if (p.ProtocolError == 0) ReportError(p, ecProtocolError);
-            a.Tx = S::Error;
-            return;
-        }
-        Resend(p, a, s);
-    }
-    Arm(p, a);
 }
 
 void CountBad(ProtocolData& p, KermitArea& a) { RetryLimit(p, a); }
@@ -198,8 +204,9 @@ constexpr KRow<S> kWaitAcks[] = {
     {KEvent::Y, S::SendData, OnAck},
     {KEvent::N, S::SendData, OnNak},
     {KEvent::E, S::Error, RemoteError},
+    // A garbled answer may have been the one we wait for: send again at once.
     {KEvent::Timeout, S::WaitAcks, ResendOldest},
-    {KEvent::Bad, S::WaitAcks, CountBad},
+    {KEvent::Bad, S::WaitAcks, ResendOldest},
     {KEvent::Any, S::WaitAcks, nullptr},
 };
 

@@ -1,0 +1,32 @@
+// Shell helpers of the interop tests: quoting, running a bash script, random
+// payloads and waiting for a listener.
+#pragma once
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace pellix::test {
+
+inline std::string Quote(const std::string& s) {
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+// Runs a bash script; its exit status (-1 when it did not exit).
+inline int Bash(const std::string& script) {
+    const int r = std::system(("bash -c " + Quote(script)).c_str());
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+inline std::string RandomPayload(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+}  // namespace pellix::test
