@@ -12,6 +12,7 @@
 #include "comm/error_codes.h"
 #include "engine_fixture.h"
 #include "protocols/kermit.h"
+#include "protocols/protocol_component.h"
 #include "support/temp_dir.h"
 
 namespace pellix::test {
@@ -274,6 +275,32 @@ TEST_F(KermitScripted, HostileNameStaysInTheDestination) {
     peer.Send('Z', 3);
     peer.Next();
     EXPECT_TRUE(Exists(dst.file("evil")));
+}
+
+// The component keeps Kermit settings while another engine is selected and
+// maps them onto the engine's routines when Kermit is.
+TEST(KermitComponent, SettingsReachTheEngine) {
+    MessageLoop loop;
+    TPxProtocol c;
+    c.SetKermitMaxLen(2000);
+    c.SetKermitMaxWindows(1);
+    EXPECT_EQ(c.KermitMaxLen(), 1024);
+    EXPECT_EQ(c.KermitMaxWindows(), 0);
+    c.SetProtocolType(ptKermit);
+    KermitArea& a = KArea(c.Record());
+    EXPECT_EQ(a.Local.LongLen, 1024);
+    EXPECT_EQ(a.Local.Capabilities, kKermitCapLong);
+    EXPECT_EQ(a.Window.Size(), 1);
+    EXPECT_EQ(c.BlockCheckMethod(), bcmChecksum2);   // raised by the long packets
+    c.SetBlockCheckMethod(bcmCrc32);
+    EXPECT_EQ(c.BlockCheckMethod(), bcmChecksum2);
+    c.SetBlockCheckMethod(bcmCrcK);
+    EXPECT_EQ(c.BlockCheckMethod(), bcmCrcK);
+    c.SetKermitMaxLen(90);
+    c.SetKermitMaxWindows(40);
+    EXPECT_EQ(a.Local.LongLen, 0);
+    EXPECT_EQ(a.Local.MaxLen, 90);
+    EXPECT_EQ(a.Window.Size(), 27);
 }
 
 }  // namespace
