@@ -231,6 +231,10 @@ KermitOptions KermitParseSendInit(const uint8_t* d, int n) {
 }
 
 void KermitResetNegotiation(ProtocolData& p, KermitArea& a) {
+    // The last exchange's check is not the configured one for this transfer
+    // (unless it was set again since).
+    if (a.Negotiated && p.CheckType == a.CheckAfter) p.CheckType = a.CheckBefore;
+    a.Negotiated = false;
     a.Local.Check = CheckOf(p.CheckType);
     if (a.Local.LongLen > 0 && a.Local.Check == '1') a.Local.Check = '2';
     a.Remote = KermitRemoteDefaults();
@@ -277,7 +281,9 @@ int KermitNegotiate(ProtocolData& p, KermitArea& a, bool receiver) {
     char check;
     if (receiver) check = (r.Check == '1' || r.Check == '2' || r.Check == '3') ? r.Check : '1';
     else check = r.Check == l.Check ? l.Check : '1';
-    p.CheckType = MethodOf(check);
+    if (!a.Negotiated) a.CheckBefore = p.CheckType;
+    a.Negotiated = true;
+    p.CheckType = a.CheckAfter = MethodOf(check);
     if (window > 1) p.TurnDelay = a.SWCTurnDelay;
     p.BlockLen = static_cast<uint16_t>(a.SendMax);
 

@@ -49,6 +49,8 @@ struct KermitArea : EngineArea {
     bool UseHibit = false, UseRepeat = false, UseLong = false;
     int SendMax = kKermitDefaultMaxLen;   // largest packet we send (LEN, or long length)
     int WindowSize = 1;
+    bool Negotiated = false;
+    TBlockCheckMethod CheckBefore = bcmChecksum, CheckAfter = bcmChecksum;   // configured, settled
     KPrefixing TxPf, RxPf;
     KPacketStyle Style;
 

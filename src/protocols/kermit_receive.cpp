@@ -99,7 +99,12 @@ void AckAgain(ProtocolData& p, KermitArea& a) {
     Ack(p, a, a.Reader.Seq);
 }
 
-void AckPlain(ProtocolData& p, KermitArea& a) { Ack(p, a, a.Reader.Seq); }
+// Attributes we never asked for: answered, and their sequence number passed.
+void AckAttributes(ProtocolData& p, KermitArea& a) {
+    const int seq = a.Reader.Seq;
+    Ack(p, a, seq);
+    if (a.Window.Count() == 0 && seq == a.Window.Low()) a.Window.Reset(static_cast<uint8_t>((seq + 1) & 63));
+}
 
 void StartFile(ProtocolData& p, KermitArea& a) {
     int n = KDecode(a.RxPf, a.Reader.Data.data(), a.Reader.Len, a.Decoded.data(), kKermitDecodeRoom);
@@ -265,7 +270,7 @@ constexpr KRow<S> kWaitData[] = {
     {KEvent::F, S::WaitData, AckAgain},
     {KEvent::Z, S::WaitFile, OnEof},
     {KEvent::E, S::Error, RemoteError},
-    {KEvent::A, S::WaitData, AckPlain},
+    {KEvent::A, S::WaitData, AckAttributes},
     {KEvent::Bad, S::WaitData, OnBad},
     {KEvent::Timeout, S::WaitData, NakExpected},
     {KEvent::Any, S::WaitData, nullptr},

@@ -220,6 +220,9 @@ TEST_F(Negotiation, CheckWindowsAndPrefixes) {
     EXPECT_EQ(a().WindowSize, 1);
     EXPECT_EQ(a().TxPf.Hibit, 0);   // "Y" from both: nobody named a prefix
     EXPECT_TRUE(a().UseRepeat);
+    // The next transfer offers the configured check again, not the fallback.
+    KermitResetNegotiation(p, a());
+    EXPECT_EQ(p.CheckType, bcmChecksum2);
     // Further CAPAS bytes are skipped before WINDO.
     const uint8_t d[] = {'~', '%', ' ', '@', '-', '#', 'Y', '1', '~',
                          KToChar(kKermitCapWindows | kKermitCapMore), KToChar(0x10), KToChar(5), KToChar(2), KToChar(0)};
