@@ -94,7 +94,7 @@ void Transfer::Progress(bool last) {
         ClearProgress();
         return;
     }
-    const std::string name = NamePart(Proto->FileName());
+    const std::string name = ShownName(NamePart(Proto->FileName()));
     if (name.empty()) return;
     const double done = static_cast<double>(Proto->BytesTransferred());
     const double total = static_cast<double>(Proto->FileLength());
@@ -115,7 +115,7 @@ void Transfer::Progress(bool last) {
 }
 
 void Transfer::Result(uint16_t log) {
-    const std::string name = Proto->FileName();
+    const std::string name = ShownName(Proto->FileName());
     const std::string why = StatusText(Proto->ProtocolStatus());
     switch (log) {
     case lfReceiveStart:
@@ -126,9 +126,11 @@ void Transfer::Result(uint16_t log) {
         ClearProgress();
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - FileStart).count();
-        const double moved = static_cast<double>(Proto->FileLength() - Proto->InitialPosition());
+        // What really moved, not what the sender announced.
+        const int64_t total = Proto->BytesTransferred();
+        const double moved = static_cast<double>(total - Proto->InitialPosition());
         std::fprintf(stderr, "%s: %s %lld bytes", name.c_str(), log == lfReceiveOk ? "received" : "sent",
-                     static_cast<long long>(Proto->FileLength()));
+                     static_cast<long long>(total));
         if (secs > 0.001 && moved > 0) std::fprintf(stderr, " (%s/s)", HumanBytes(moved / secs).c_str());
         if (Proto->InitialPosition() > 0)
             std::fprintf(stderr, ", resumed at %lld", static_cast<long long>(Proto->InitialPosition()));

@@ -154,17 +154,18 @@ void TPxCustomProtocol::SetProtocolLog(TPxProtocolLog* l) {
 }
 
 void TPxCustomProtocol::SetDestinationDirectory(const std::string& v) {
-    Rec_.DestDir = v.substr(0, kMaxPassString);
+    // Paths are never cut: a cut one points somewhere else.
+    Rec_.DestDir = v;
 }
 
 void TPxCustomProtocol::SetFileMask(const std::string& v) { Rec_.FileMask = v.substr(0, kMaxPassString); }
 
 void TPxCustomProtocol::SetFileName(const std::string& v) {
     if (Rec_.FileOpen) return;
-    std::string name = v.substr(0, kMaxPassString);
+    std::string name = v;
     // A bare name lives in the destination directory.
     if (name.find('/') == std::string::npos) name = JoinPath(Rec_.DestDir, name);
-    Rec_.PathName = name.substr(0, kMaxPassString);
+    Rec_.PathName = name;
 }
 
 void TPxCustomProtocol::ApplyZmodemSettings() {
@@ -335,7 +336,7 @@ LResult TPxCustomProtocol::HandleNotify(const Message& m) {
         if (OnProtocolNextFile) OnProtocolNextFile(*this, name);
         else NextFileByMask(Rec_, name);
         if (name.empty()) return 0;
-        *out = name.substr(0, kMaxPassString);
+        *out = name;
         return 1;
     }
     case apx_AcceptFile: {
@@ -344,7 +345,7 @@ LResult TPxCustomProtocol::HandleNotify(const Message& m) {
         std::string name = *io;
         if (OnProtocolAccept) OnProtocolAccept(*this, accept, name);
         if (!accept) return 0;
-        *io = name.substr(0, kMaxPassString);
+        *io = name;
         return 1;
     }
     case apx_Finish:
