@@ -108,11 +108,9 @@ void AckAttributes(ProtocolData& p, KermitArea& a) {
 
 void StartFile(ProtocolData& p, KermitArea& a) {
     int n = KDecode(a.RxPf, a.Reader.Data.data(), a.Reader.Len, a.Decoded.data(), kKermitDecodeRoom);
-    std::string name(reinterpret_cast<const char*>(a.Decoded.data()), static_cast<size_t>(std::max(0, n)));
-    if (name.size() > kMaxPassString) name.resize(kMaxPassString);
+    const std::string name(reinterpret_cast<const char*>(a.Decoded.data()), static_cast<size_t>(std::max(0, n)));
     const std::string safe = SafeReceivedName(name, p.Flag(afHonorDirectory));
     p.PathName = JoinPath(p.DestDir, safe.empty() ? "NONAME" : safe);
-    if (p.PathName.size() > kMaxPassString) p.PathName.resize(kMaxPassString);
     p.BytesTransferred = 0;
     p.SrcFileLen = 0;
     p.BytesRemaining = 0;

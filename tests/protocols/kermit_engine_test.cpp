@@ -7,23 +7,16 @@
 
 #include <chrono>
 #include <map>
-#include <random>
 
 #include "comm/error_codes.h"
 #include "engine_fixture.h"
 #include "protocols/kermit.h"
 #include "protocols/protocol_component.h"
+#include "support/random_payload.h"
 #include "support/temp_dir.h"
 
 namespace pellix::test {
 namespace {
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 bool Exists(const std::string& p) {
     struct stat st;
@@ -56,9 +49,9 @@ struct Kit {
         std::string all;
         for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
         Put("all256", all);
-        for (size_t n : {0, 1, 93, 94, 95}) Put("f" + std::to_string(n), RandomBytes(n, static_cast<uint32_t>(n)));
-        Put("runs", std::string(5000, 'A') + std::string(300, '\0') + RandomBytes(3000, 3) + std::string(95, '~'));
-        Put("big", RandomBytes(70000, 7));
+        for (size_t n : {0, 1, 93, 94, 95}) Put("f" + std::to_string(n), RandomPayload(n, static_cast<uint32_t>(n)));
+        Put("runs", std::string(5000, 'A') + std::string(300, '\0') + RandomPayload(3000, 3) + std::string(95, '~'));
+        Put("big", RandomPayload(70000, 7));
     }
     void ExpectAllArrived() {
         for (auto& [name, bytes] : files) EXPECT_TRUE(ReadFile(dst.file(name)) == bytes) << name;
@@ -116,7 +109,7 @@ TEST(KermitPair, NoisyLineNeverGivesACorruptFile) {
         }
         SetMemNoise("memA", {r.rate, true, true, true, seed++});
         SetMemNoise("memB", {r.rate, true, true, true, seed++});
-        t.Put("n.bin", RandomBytes(r.size, seed));
+        t.Put("n.bin", RandomPayload(r.size, seed));
         ASSERT_TRUE(t.pair.Run(60));
         if (r.mustArrive) {
             EXPECT_EQ(t.pair.B.Error, 0);
@@ -132,7 +125,7 @@ struct KermitCancel : Kit, ::testing::Test {};
 
 TEST_F(KermitCancel, BySenderEndsBothWithTheFileDiscarded) {
     Configure(1024, 4, bcmChecksum2);
-    Put("c.bin", RandomBytes(4 << 20, 9));
+    Put("c.bin", RandomPayload(4 << 20, 9));
     // The receiver waits on the line a short while only once the sender has gone.
     pair.B.Rec.HandshakeWait = 9;
     pair.B.Rec.HandshakeRetry = 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell.h"
+#include "support/random_payload.h"
 #include "support/temp_dir.h"
 
 namespace pellix::test {

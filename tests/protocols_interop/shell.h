@@ -1,11 +1,9 @@
-// Shell helpers of the interop tests: quoting, running a bash script, random
-// payloads and waiting for a listener.
+// Shell helpers of the interop tests: quoting and running a bash script.
 #pragma once
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 
 namespace pellix::test {
@@ -20,13 +18,6 @@ inline std::string Quote(const std::string& s) {
 inline int Bash(const std::string& script) {
     const int r = std::system(("bash -c " + Quote(script)).c_str());
     return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
-inline std::string RandomPayload(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
 }
 
 }  // namespace pellix::test
