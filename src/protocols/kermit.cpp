@@ -1,18 +1,6 @@
 // Kermit engine: setup, setting routines, send-init negotiation, input
 // classification and the driver shared by the two machines
 // (kermit_receive.cpp, kermit_transmit.cpp).
-//
-//   sender                              receiver
-//   S  (own send-init)          ->
-//                               <-      Y  (own send-init): both negotiate
-//   F  (file name)              ->
-//                               <-      Y
-//   D n, D n+1, ... (up to the window)  ->
-//                               <-      Y n / N m (gap or bad packet)
-//   Z  (end of file, "D" = discard) ->
-//                               <-      Y  (next F ... or)
-//   B                           ->
-//                               <-      Y
 #include "protocols/kermit.h"
 
 #include <unistd.h>

@@ -1,6 +1,20 @@
 // The Kermit engine: batch send and receive with printable packets, check
 // types 1/2/3, control/eighth-bit/repeat prefixing, long packets and sliding
-// windows, following the published Kermit protocol description.
+// windows, following the published Kermit protocol description. The framer is
+// kermit_framer.*, the window table kermit_window.h, the machines
+// kermit_receive.cpp and kermit_transmit.cpp, the rest kermit.cpp.
+//
+//   sender                              receiver
+//   S  (own send-init)          ->
+//                               <-      Y  (own send-init): both negotiate
+//   F  (file name)              ->
+//                               <-      Y
+//   D n, D n+1, ... (up to the window)  ->
+//                               <-      Y n / N m (gap or bad packet)
+//   Z  (end of file, "D" = discard) ->
+//                               <-      Y  (next F ... or)
+//   B                           ->
+//                               <-      Y
 #pragma once
 #include <cstdint>
 #include <string>
