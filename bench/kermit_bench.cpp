@@ -57,6 +57,9 @@ std::string Script(const std::string& pair) {
     const std::string cks = "EXEC:'kermit " + d.root + "/s.ksc'" + pty;
     const std::string gks = "cd " + d.src + " && gkermit -q -P -i -s payload.bin";
     const std::string gkr = "cd " + d.dst + " && gkermit -q -P -i -w -r";
+    // gkermit offers 4000-byte packets, which the engine takes as 500 (offers
+    // above 1024 do); told to take 1024 it gets our longest packets.
+    const std::string gkr1k = "cd " + d.dst + " && gkermit -q -P -i -w -e 1024 -r";
     const std::string opts = " -p kermit --packet-length 1024 --window 27 ";
     const std::string recv = kCli + " receive" + opts + "-d " + d.dst;
     const std::string send = kCli + " send" + opts;
@@ -64,7 +67,7 @@ std::string Script(const std::string& pair) {
     if (pair == "gkermit-gkermit") return "socat SYSTEM:'" + gks + "' SYSTEM:'" + gkr + "'; true";
     if (pair == "ckermit-ckermit") return "socat " + cks + " " + ckr;
     if (pair == "gkermit-pellix") return recv + " --line 'exec:" + gks + "'";
-    if (pair == "pellix-gkermit") return send + "--line 'exec:" + gkr + "' " + d.file;
+    if (pair == "pellix-gkermit") return send + "--line 'exec:" + gkr1k + "' " + d.file;
     if (pair == "ckermit-pellix") return recv + " --line \"exec:socat - " + cks + "\"";
     if (pair == "pellix-ckermit") return send + "--line \"exec:socat - " + ckr + "\" " + d.file;
     return recv + " --line 'exec:" + send + "--line stdio " + d.file + "'";
