@@ -13,36 +13,20 @@
 #include <random>
 #include <string>
 
+#include "bench_dirs.h"
+
 namespace {
 
 const std::string kCli = PELLIX_CLI;
 constexpr size_t kSize = 16u << 20;
 
-struct Dirs {
-    std::string root, src, dst, file;
-    Dirs() {
-        char tmpl[] = "/tmp/pellix-kbench-XXXXXX";
-        root = mkdtemp(tmpl);
-        src = root + "/src";
-        dst = root + "/dst";
-        std::system(("mkdir -p " + src + " " + dst).c_str());
-        file = src + "/payload.bin";
-        std::ofstream out(file, std::ios::binary);
-        std::mt19937_64 rng(1);
-        std::string block(1 << 20, '\0');
-        for (size_t done = 0; done < kSize; done += block.size()) {
-            for (size_t i = 0; i < block.size(); i += 8) {
-                uint64_t v = rng();
-                std::memcpy(&block[i], &v, 8);
-            }
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
+struct Dirs : BenchDirs {
+    Dirs() : BenchDirs(kSize) {
         const std::string common = "set file names literal\nset file type binary\nset file collision overwrite\n"
                                    "set window 27\nset receive packet-length 1024\nset send packet-length 1024\n";
         std::ofstream(root + "/r.ksc") << common << "cd " << dst << "\nreceive\nexit\n";
         std::ofstream(root + "/s.ksc") << common << "send " << file << "\nexit\n";
     }
-    ~Dirs() { std::system(("rm -rf " + root).c_str()); }
 };
 
 Dirs& D() {
@@ -74,24 +58,10 @@ std::string Script(const std::string& pair) {
 }
 
 void Transfer(benchmark::State& state, const std::string& pair) {
-    const std::string script = Script(pair) + " >/dev/null 2>&1";
-    std::string quoted;
-    for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    const std::string cmd = "bash -c '" + quoted + "'";
-    for (auto _ : state) {
-        std::system(("rm -f " + D().dst + "/payload.bin").c_str());
-        auto t0 = std::chrono::steady_clock::now();
-        int rc = std::system(cmd.c_str());
-        auto t1 = std::chrono::steady_clock::now();
-        if (rc != 0 || std::system(("cmp -s " + D().file + " " + D().dst + "/payload.bin").c_str()) != 0)
-            state.SkipWithError("transfer failed");
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    }
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kSize) / 1e6,
-                                               benchmark::Counter::kIsIterationInvariantRate);
+    D().Time(state, Script(pair), true);
 }
 
-void Register() {
+const bool registered = [] {
     for (const char* pair : {"gkermit-gkermit", "ckermit-ckermit", "gkermit-pellix", "pellix-gkermit",
                              "ckermit-pellix", "pellix-ckermit", "pellix-pellix"})
         benchmark::RegisterBenchmark((std::string("Kermit16MiB/") + pair).c_str(),
@@ -99,14 +69,9 @@ void Register() {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(2);
-}
+    return true;
+}();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    Register();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

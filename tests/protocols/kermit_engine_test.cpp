@@ -121,35 +121,32 @@ TEST(KermitPair, NoisyLineNeverGivesACorruptFile) {
     }
 }
 
-struct KermitCancel : Kit, ::testing::Test {};
+struct KermitCancel : Kit, ::testing::Test {
+    // Starts a long transfer and cancels on `who` once data flows.
+    void CancelMidway(Side& who) {
+        Configure(1024, 4, bcmChecksum2);
+        Put("c.bin", RandomPayload(16 << 20, 9));
+        pair.Start(pair.B, false);
+        pair.Start(pair.A, true);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pair.B.Rec.BytesTransferred < 100000 && std::chrono::steady_clock::now() < until)
+            pair.Loop.WaitAndProcess(5);
+        who.Rec.StateFn(nullptr, apx_Cancel, 0, static_cast<LParam>(uint32_t(who.Port) << 16));
+        ASSERT_TRUE(pair.Pump(20));
+    }
+};
 
 TEST_F(KermitCancel, BySenderEndsBothWithTheFileDiscarded) {
-    Configure(1024, 4, bcmChecksum2);
-    Put("c.bin", RandomPayload(16 << 20, 9));
     // The receiver waits on the line a short while only once the sender has gone.
     pair.B.Rec.HandshakeWait = 9;
     pair.B.Rec.HandshakeRetry = 1;
-    pair.Start(pair.B, false);
-    pair.Start(pair.A, true);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pair.B.Rec.BytesTransferred < 100000 && std::chrono::steady_clock::now() < until)
-        pair.Loop.WaitAndProcess(5);
-    pair.A.Rec.StateFn(nullptr, apx_Cancel, 0, static_cast<LParam>(uint32_t(pair.A.Port) << 16));
-    ASSERT_TRUE(pair.Pump(20));
+    CancelMidway(pair.A);
     EXPECT_EQ(pair.A.Error, ecCancelRequested);
     EXPECT_FALSE(Exists(dst.file("c.bin")));   // the "Z" with "D" discards it
 }
 
 TEST_F(KermitCancel, ByReceiverStopsTheSender) {
-    Configure(1024, 4, bcmChecksum2);
-    Put("c.bin", RandomPayload(16 << 20, 10));
-    pair.Start(pair.B, false);
-    pair.Start(pair.A, true);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pair.B.Rec.BytesTransferred < 100000 && std::chrono::steady_clock::now() < until)
-        pair.Loop.WaitAndProcess(5);
-    pair.B.Rec.StateFn(nullptr, apx_Cancel, 0, static_cast<LParam>(uint32_t(pair.B.Port) << 16));
-    ASSERT_TRUE(pair.Pump(20));
+    CancelMidway(pair.B);
     EXPECT_EQ(pair.B.Error, ecCancelRequested);
     EXPECT_EQ(pair.A.Error, ecCancelRequested);   // the answer carried "Z"
 }
