@@ -91,20 +91,28 @@ void Refused(ProtocolData& p, KermitArea&) {
     if (p.ProtocolError == 0) ReportError(p, ecProtocolError);
 }
 
-void ResendOldest(ProtocolData& p, KermitArea& a) {
+// Sends the oldest unacknowledged packet again, or with `all` every one: after
+// a time-out the tail of a burst may be lost too, and the receiver cannot ask
+// for packets it never heard of.
+void ResendUnacked(ProtocolData& p, KermitArea& a, bool all) {
     if (RetryLimit(p, a)) return;
     KermitWindow& w = a.Window;
-    if (w.Count() > 0) {
-        KermitSlot& s = w.Front();
+    for (int k = 0; k < w.Count(); ++k) {
+        KermitSlot& s = w.At((w.Low() + k) & 63);
+        if (s.Acked) continue;
         if (++s.Retries > p.HandshakeRetry) {
             if (p.ProtocolError == 0) ReportError(p, ecProtocolError);
             a.Tx = S::Error;
             return;
         }
         Resend(p, a, s);
+        if (!all) break;
     }
     Arm(p, a);
 }
+
+void ResendOldest(ProtocolData& p, KermitArea& a) { ResendUnacked(p, a, false); }
+void ResendWindow(ProtocolData& p, KermitArea& a) { ResendUnacked(p, a, true); }
 
 void OnAck(ProtocolData& p, KermitArea& a) {
     const KPacketReader& r = a.Reader;
@@ -205,7 +213,7 @@ constexpr KRow<S> kWaitAcks[] = {
     {KEvent::N, S::SendData, OnNak},
     {KEvent::E, S::Error, RemoteError},
     // A garbled answer may have been the one we wait for: send again at once.
-    {KEvent::Timeout, S::WaitAcks, ResendOldest},
+    {KEvent::Timeout, S::WaitAcks, ResendWindow},
     {KEvent::Bad, S::WaitAcks, ResendOldest},
     {KEvent::Any, S::WaitAcks, nullptr},
 };
