@@ -18,7 +18,6 @@ namespace {
 constexpr uint16_t kKermitOverhead = 8;      // mark, len, seq, type, check, terminator
 constexpr int kSendInitFields = 13;
 constexpr int kMinPeerLen = 10;              // below this a data field holds nothing
-constexpr int kFileReadSize = 1024;
 // Output of one call goes out in one write: one wake-up of the line
 // instead of one per packet.
 constexpr size_t kStageLimit = 16384;
@@ -70,7 +69,7 @@ int InitKermit(ProtocolData& p) {
     std::unique_ptr<KermitArea> a;
     try {
         a = std::make_unique<KermitArea>();
-        a->ReadBuf.assign(kFileReadSize, 0);
+        a->ReadBuf.assign(kKermitReadChunk, 0);
         a->Decoded.assign(kKermitDecodeRoom, 0);
         if (Realloc(*a, 1) < 0) return ecOutOfMemory;
     } catch (const std::bad_alloc&) {

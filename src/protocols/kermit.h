@@ -29,6 +29,7 @@ namespace pellix {
 // Capability bits of the send-init CAPAS field.
 constexpr uint8_t kKermitCapMore = 0x01, kKermitCapLong = 0x02, kKermitCapWindows = 0x04;
 constexpr uint8_t kKermitDefaultMaxLen = 80;
+constexpr int kKermitReadChunk = 1024;   // the sender reads the file this much at a time
 
 // The send-init parameters of one side.
 struct KermitOptions {

@@ -14,7 +14,6 @@ namespace pellix {
 namespace {
 
 using S = KTxState;
-constexpr int kReadChunk = 1024;
 
 void Arm(ProtocolData& p, KermitArea& a) { KermitArm(a, p.HandshakeWait); }
 
@@ -243,7 +242,7 @@ constexpr KRow<S> kWaitBreak[] = {
 
 // Refills the read-ahead; false on a read error (reported).
 bool Refill(ProtocolData& p, KermitArea& a) {
-    int size = kReadChunk;
+    int size = kKermitReadChunk;
     const int r = p.ReadProtocolBlock(p, a.ReadBuf.data(), size);
     if (r < 0) {
         if (p.ProtocolError == 0) ReportError(p, r);
