@@ -216,11 +216,16 @@ int Transfer::Run() {
         p.SetComPort(port.get());
         p.SetZmodem8K(O.Use8K);
         p.SetZmodemRecover(O.Recover);
+        if (O.KermitLength > 0) p.SetKermitMaxLen(static_cast<uint16_t>(O.KermitLength));
+        if (O.KermitWindows >= 0) p.SetKermitMaxWindows(static_cast<uint16_t>(O.KermitWindows));
+        if (O.SevenBit) p.SetKermitHighbitPrefix('&');
         if (O.FileOption >= 0) {
             p.SetZmodemOptionOverride(true);
             p.SetZmodemFileOption(static_cast<TZmodemFileOptions>(O.FileOption));
         }
         p.SetProtocolType(type);
+        if (O.KermitCheck > 0)
+            p.SetBlockCheckMethod(O.KermitCheck == 1 ? bcmChecksum : O.KermitCheck == 2 ? bcmChecksum2 : bcmCrcK);
         // Names keep their case on a case-sensitive host.
         p.SetUpcaseFileNames(false);
         p.SetDestinationDirectory(O.Directory.empty() ? "." : O.Directory);
@@ -272,6 +277,9 @@ int Transfer::Run() {
         if (cancelled) {
             Error("transfer cancelled");
             status = kExitCancelled;
+        } else if (FinishError != 0 && !p.KermitRemoteError().empty()) {
+            Error("the other side reported: " + p.KermitRemoteError());
+            status = kExitFailed;
         } else if (FinishError == ecAbortNoCarrier) {
             Error("the line was lost");
             status = kExitLine;
@@ -376,6 +384,22 @@ bool ParseTransferArgs(int argc, char** argv, bool transmit, TransferOptions& o,
                 return false;
             }
             (timeout ? o.TimeoutSecs : o.NoProgressSecs) = std::atoi(v.c_str());
+        } else if (a == "--packet-length" || a == "--window" || a == "--check") {
+            std::string v;
+            if (!value(v)) return false;
+            const int n = v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos
+                              ? -1
+                              : std::atoi(v.c_str());
+            const bool ok = a == "--packet-length" ? n >= 10 && n <= 1024
+                            : a == "--window"      ? n >= 0 && n <= 27
+                                                   : n >= 1 && n <= 3;
+            if (!ok) {
+                Error("bad " + a + " '" + v + "'");
+                return false;
+            }
+            (a == "--packet-length" ? o.KermitLength : a == "--window" ? o.KermitWindows : o.KermitCheck) = n;
+        } else if (a == "--7bit") {
+            o.SevenBit = true;
         } else if (a == "-h" || a == "--help") {
             for (const auto& c : Commands())
                 if (std::string(c.name) == argv[0]) std::printf("Usage: pellix-cli %s\n", c.usage + 2);

@@ -22,6 +22,10 @@ struct TransferOptions {
     int CharDelay = 0, LineDelay = 0;
     int CrTrans = 0, LfTrans = 0;
     bool SuppressCtrlZ = false;
+    int KermitLength = -1;           // Kermit: packet length (-1 = default)
+    int KermitWindows = -1;          // Kermit: window slots (-1 = default)
+    int KermitCheck = 0;             // Kermit: check type 1..3 (0 = default)
+    bool SevenBit = false;           // Kermit: ask for eighth-bit prefixing
 };
 
 // Parses the arguments after the subcommand name; on failure prints a
