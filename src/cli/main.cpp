@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/dial.h"
 #include "cli/line.h"
 
 namespace pellix::cli {
@@ -32,6 +33,8 @@ void Usage(std::FILE* out) {
     for (const auto& c : pellix::cli::Commands()) std::fprintf(out, "%s\n", c.usage);
     std::fputs("\nLINE is one of:\n", out);
     std::fputs(pellix::cli::LineFormsHelp(), out);
+    std::fputs("\nModem options of send, receive and script:\n", out);
+    std::fputs(pellix::cli::DialOptionsHelp(), out);
     std::fputs("\nOptions:\n"
                "  -h, --help     this text\n"
                "  --version      program version\n",

@@ -178,7 +178,7 @@ int Transfer::Run() {
     {
         LineSpec spec;
         std::string error;
-        if (!ParseLine(O.Line, spec, error)) {  // a usage error, not a line failure
+        if (!ParseLine(O.Line, spec, error) || !CheckDialLine(O.Line, O.Dial, error)) {  // usage errors
             Error(error);
             return kExitUsage;
         }
@@ -192,6 +192,11 @@ int Transfer::Run() {
     std::string error;
     std::unique_ptr<TPxWinsockPort> port = OpenLine(O.Line, lo, error);
     if (!port) {
+        Error(error);
+        return kExitLine;
+    }
+    ModemCall call;
+    if (O.Dial.Wanted() && !call.Connect(*port, O.Dial, error)) {
         Error(error);
         return kExitLine;
     }
@@ -287,6 +292,7 @@ int Transfer::Run() {
         status = kExitFailed;
     }
     Proto.reset();
+    call.HangUp();
     port.reset();
     return status;
 }
@@ -337,6 +343,8 @@ bool ParseTransferArgs(int argc, char** argv, bool transmit, TransferOptions& o,
                 return false;
             }
             o.TimeoutSecs = std::atoi(v.c_str());
+        } else if (bool bad = false; TakeDialOption(argc, argv, i, o.Dial, bad)) {
+            if (bad) return false;
         } else if (a == "-h" || a == "--help") {
             for (const auto& c : Commands())
                 if (std::string(c.name) == argv[0]) std::printf("Usage: pellix-cli %s\n", c.usage + 2);

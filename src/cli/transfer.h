@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/dial.h"
+
 namespace pellix::cli {
 
 struct TransferOptions {
@@ -17,6 +19,7 @@ struct TransferOptions {
     bool Recover = false;
     int FileOption = -1;             // receive: forced management option
     int TimeoutSecs = 0;             // 0 = protocol defaults
+    DialOptions Dial;                // --dial/--init/--answer/--hangup
 };
 
 // Parses the arguments after the subcommand name; on failure prints a

@@ -183,8 +183,10 @@ struct VirtualModemHost::Impl : VirtualModemIo {
             CloseFd(Sock);
         }
         State = Call::Idle;
+        // Busy only when a host was found and every address of it refused.
+        const bool busy = Refused && !Look->Addrs.empty();
         Look.reset();
-        Modem.LineFailed(Refused ? VmFailure::Busy : VmFailure::Unreachable);
+        Modem.LineFailed(busy ? VmFailure::Busy : VmFailure::Unreachable);
     }
 
     void Connected() {
