@@ -230,7 +230,8 @@ int Transfer::Run() {
             p.SetTransmitTimeout(static_cast<uint16_t>(ticks));
             p.SetFinishWait(static_cast<uint16_t>(std::min(ticks, 364)));
         }
-        p.SetAbortNoCarrier(CheckDCD(port->Handle()));
+        // After a call the carrier must stay; otherwise only a line that has one is watched.
+        p.SetAbortNoCarrier(O.Dial.Wanted() || CheckDCD(port->Handle()));
         p.OnProtocolNextFile = [this](TPxCustomProtocol&, std::string& name) {
             if (NextFile < O.Files.size()) name = O.Files[NextFile++];
         };
