@@ -119,7 +119,8 @@ std::string TPxCustomModem::LastResponse() const {
 void TPxCustomModem::Deliver(TModemStatus what, int32_t data) { ModemEvent(what, data); }
 
 void TPxCustomModem::ModemEvent(TModemStatus what, int32_t data) {
-    auto call = [this](const TModemNotify& fn) {
+    // Copies: a handler may replace itself (the dialer puts handlers back).
+    auto call = [this](TModemNotify fn) {
         if (fn) fn(*this);
     };
     switch (what) {
@@ -131,7 +132,7 @@ void TPxCustomModem::ModemEvent(TModemStatus what, int32_t data) {
     case msgModemNoDialTone: call(OnModemNoDialTone); break;
     case msgModemError: call(OnModemError); break;
     case msgGotLineSpeed:
-        if (OnGotLineSpeed) OnGotLineSpeed(*this, static_cast<uint32_t>(data));
+        if (auto fn = OnGotLineSpeed) fn(*this, static_cast<uint32_t>(data));
         break;
     case msgGotErrCorrection: call(OnGotErrCorrection); break;
     case msgGotDataCompression: call(OnGotDataCompression); break;
@@ -139,10 +140,10 @@ void TPxCustomModem::ModemEvent(TModemStatus what, int32_t data) {
     case msgDialTimedOut: call(OnDialTimedOut); break;
     case msgAnswerTimedOut: call(OnAnswerTimedOut); break;
     case msgDialCount:
-        if (OnDialCount) OnDialCount(*this, data);
+        if (auto fn = OnDialCount) fn(*this, data);
         break;
     case msgAnswerCount:
-        if (OnAnswerCount) OnAnswerCount(*this, data);
+        if (auto fn = OnAnswerCount) fn(*this, data);
         break;
     case msgModemRing: call(OnModemRing); break;
     case msgModemIsConnected: call(OnModemIsConnected); break;
@@ -150,12 +151,12 @@ void TPxCustomModem::ModemEvent(TModemStatus what, int32_t data) {
     case msgCommandProcessed: {
         // The outcome becomes the value of the event that ended the command.
         const int32_t how = data == kCommandOk ? msgModemOk : data == kCommandError ? msgModemError : msgCmdTimedOut;
-        if (OnCommandProcessed) OnCommandProcessed(*this, static_cast<TModemStatus>(how), 0);
+        if (auto fn = OnCommandProcessed) fn(*this, static_cast<TModemStatus>(how), 0);
         data = how;
         break;
     }
     }
-    if (OnModemEvent) OnModemEvent(*this, what, data);
+    if (auto fn = OnModemEvent) fn(*this, what, data);
 }
 
 }  // namespace pellix
