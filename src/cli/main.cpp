@@ -33,7 +33,7 @@ void Usage(std::FILE* out) {
     for (const auto& c : pellix::cli::Commands()) std::fprintf(out, "%s\n", c.usage);
     std::fputs("\nLINE is one of:\n", out);
     std::fputs(pellix::cli::LineFormsHelp(), out);
-    std::fputs("\nModem options of send, receive and script:\n", out);
+    std::fputs("\nModem options of send and receive:\n", out);
     std::fputs(pellix::cli::DialOptionsHelp(), out);
     std::fputs("\nOptions:\n"
                "  -h, --help     this text\n"
