@@ -1,4 +1,6 @@
 // pellix-cli: the headless front end over the same core as the window.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +25,15 @@ CommandRegistrar::CommandRegistrar(const char* name, CommandFn run, const char* 
 }
 
 void Error(const std::string& text) { std::fprintf(stderr, "pellix-cli: %s\n", text.c_str()); }
+
+void CatchStopSignals(void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace pellix::cli
 

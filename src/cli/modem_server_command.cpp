@@ -85,12 +85,7 @@ int RunModemServer(int argc, char** argv) {
         return kExitLine;
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    CatchStopSignals(OnSignal);
     std::fprintf(stderr, "pellix-cli: serving %s as a modem%s\n", line.c_str(),
                  listen.empty() ? "" : (", callers ring on port " + std::to_string(host.ListeningPort())).c_str());
 

@@ -201,12 +201,7 @@ int Transfer::Run() {
         return kExitLine;
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    CatchStopSignals(OnSignal);
 
     int status = kExitOk;
     try {

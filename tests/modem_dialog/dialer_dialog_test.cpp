@@ -13,6 +13,7 @@
 #include "comm/com_port.h"
 #include "comm/sim_layer.h"
 #include "modem/modem.h"
+#include "modem_fixture.h"
 
 namespace pellix::test {
 namespace {
@@ -20,13 +21,7 @@ namespace {
 class DialerDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetSimDevices();
-        sim = std::make_unique<SimDevice>(SimDeviceNamed("\\\\.\\COM1"));
-        port.SetDeviceLayer(dlOther);
-        port.SetActivateLayerHook([] { return &SimDeviceLayer(); });
-        port.SetComNumber(1);
-        port.SetAutoOpen(false);
-        port.SetOpen(true);
+        sim = OpenSimPort(port);
         modem.SetComPort(&port);
         modem.SetDialTimeout(60);
         dialer.SetModem(&modem);

@@ -128,26 +128,14 @@ TEST_F(DialerTest, MisuseRaisesItsCode) {
     TPxModem portless;
     RecordingDialer noPort;
     noPort.SetModem(&portless);
-    struct Case {
-        const char* what;
-        std::function<void()> call;
-        int code;
-    } cases[] = {
+    ExpectCodes({
         {"no modem", [&] { noModem.Dial(); }, ecModemNotAssigned},
         {"no port", [&] { noPort.Dial(); }, ecPortNotAssigned},
         {"cycle idle", [&] { dialer.Cycle(); }, ecNotDialing},
         {"extend idle", [&] { dialer.Extend(5); }, ecNotDialing},
         {"abort idle", [&] { dialer.Abort(); }, ecNotDialing},
         {"dial twice", [&] { dialer.Dial(), dialer.Dial(); }, ecAlreadyDialing},
-    };
-    for (const Case& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": nothing raised";
-        } catch (const EPxException& e) {
-            EXPECT_EQ(e.ErrorCode(), c.code) << c.what;
-        }
-    }
+    });
     dialer.Abort();
 }
 

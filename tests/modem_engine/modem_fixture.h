@@ -11,12 +11,42 @@
 #include <vector>
 
 #include "comm/com_port.h"
+#include "comm/exceptions.h"
 #include "comm/sim_layer.h"
 #include "modem/modem.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 
 namespace pellix::test {
+
+// Opens `port` on the simulated COM1 (created fresh).
+inline std::unique_ptr<SimDevice> OpenSimPort(TPxCustomComPort& port) {
+    ResetSimDevices();
+    auto sim = std::make_unique<SimDevice>(SimDeviceNamed("\\\\.\\COM1"));
+    port.SetDeviceLayer(dlOther);
+    port.SetActivateLayerHook([] { return &SimDeviceLayer(); });
+    port.SetComNumber(1);
+    port.SetAutoOpen(false);
+    port.SetOpen(true);
+    return sim;
+}
+
+// Each call must raise an EPxException with its code.
+struct MisuseCase {
+    const char* What;
+    std::function<void()> Call;
+    int Code;
+};
+inline void ExpectCodes(const std::vector<MisuseCase>& cases) {
+    for (const MisuseCase& c : cases) {
+        try {
+            c.Call();
+            ADD_FAILURE() << c.What << ": nothing raised";
+        } catch (const EPxException& e) {
+            EXPECT_EQ(e.ErrorCode(), c.Code) << c.What;
+        }
+    }
+}
 
 struct ModemEventRec {
     TModemStatus What;
@@ -29,13 +59,7 @@ protected:
     static constexpr uint32_t kTickMs = 55;
 
     void SetUp() override {
-        ResetSimDevices();
-        sim = std::make_unique<SimDevice>(SimDeviceNamed("\\\\.\\COM1"));
-        port.SetDeviceLayer(dlOther);
-        port.SetActivateLayerHook([] { return &SimDeviceLayer(); });
-        port.SetComNumber(1);
-        port.SetAutoOpen(false);
-        port.SetOpen(true);
+        sim = OpenSimPort(port);
         modem.SetComPort(&port);
         modem.SetDelayHook([this](int32_t ticks, bool yield) {
             delays.emplace_back(ticks, yield);

@@ -198,26 +198,14 @@ TEST_F(ModemDial, MisuseRaisesItsCode) {
     socketPort.SetDeviceLayer(dlWinsock);
     TPxModem onSocket;
     onSocket.SetComPort(&socketPort);
-    struct Case {
-        const char* what;
-        std::function<void()> call;
-        int code;
-    } cases[] = {
+    ExpectCodes({
         {"no port", [&] { none.Dial("1"); }, ecPortNotAssigned},
         {"not started", [&] { manual.Dial("1"); }, ecModemNotStarted},
         {"socket port", [&] { onSocket.StartModem(); }, ecCannotUseWithWinSock},
         {"cancel while idle", [&] { modem.CancelCall(); }, ecModemNotDialing},
         {"no rings", [&] { modem.AutoAnswer(0); }, ecBadArgument},
         {"dial twice", [&] { modem.Dial("1"), modem.Dial("2"); }, ecModemBusy},
-    };
-    for (const Case& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": nothing raised";
-        } catch (const EPxException& e) {
-            EXPECT_EQ(e.ErrorCode(), c.code) << c.what;
-        }
-    }
+    });
 }
 
 TEST_F(ModemDial, ClosingThePortStopsTheModem) {
