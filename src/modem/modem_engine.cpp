@@ -152,6 +152,9 @@ void Cancel(ModemRecord& m) {
         Send(m, m.DialCancel);
         Wait(m, m.DelayFactor, false);
         DisarmDialResponses(m);
+        // The tags too: left armed they would hold trigger slots for good.
+        DisarmTags(m, m.EcTags);
+        DisarmTags(m, m.DcTags);
         RemoveTimer(m);
     }
     m.State = ModemState::Idle;

@@ -113,6 +113,14 @@ struct TcpHost {
     }
 };
 
+// Waits (bounded) until something listens on 127.0.0.1:port; its exit status.
+int WaitListening(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", port);
+    return Sh(std::string("for i in $(seq 100); do grep -qi ':") + hex +
+              " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
+}
+
 int ClosedPort() {
     TcpHost h;
     return h.Port;   // closed again when h goes
@@ -147,12 +155,7 @@ TEST_F(ServedPty, ZmodemFromTheDialledHost) {
     port.Fd = -1;
     Child host("cd " + dir.path() + " && exec socat TCP-LISTEN:" + std::to_string(p) +
                ",bind=127.0.0.1,reuseaddr EXEC:'sz -q f.bin'");
-    ASSERT_EQ(Sh("for i in $(seq 100); do grep -qi ':" + [&] {
-                  char hex[8];
-                  std::snprintf(hex, sizeof hex, "%04X", p);
-                  return std::string(hex);
-              }() + " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1"),
-              0);
+    ASSERT_EQ(WaitListening(p), 0);
     EXPECT_EQ(Sh("cd " + dir.path() + " && " + kCli + " receive -p zmodem --line serial:" + b +
                  " --dial 127.0.0.1:" + std::to_string(p) + " -d in 2>err"),
               0)
@@ -302,6 +305,25 @@ TEST(VirtualLineCli, CarrierLossEndsTheTransferAsALostLine) {
     t.join();
     EXPECT_EQ(r, 3);
     EXPECT_EQ(Sh("grep -q 'the line was lost' " + dir.file("err")), 0) << Sh("cat " + dir.file("err") + " >&2");
+}
+
+TEST(VirtualLineCli, AnswerTakesACallerAndReceivesFromIt) {
+    TempDir dir;
+    Sh("head -c 100000 /dev/urandom > " + dir.file("f.bin") + "; mkdir " + dir.file("in"));
+    const int p = ClosedPort();
+    Child receiver("cd " + dir.path() + " && " + kCli + " receive -p zmodem --line modem:virtual,listen=127.0.0.1:" +
+                   std::to_string(p) + " --raw --answer -d in 2>err; echo $? > status");
+    // The caller: sz on a plain TCP connection, staying on the line a moment
+    // after it (as a host does) so the transfer ends before the carrier.
+    // Calling once the modem listens and has had a moment to arm its ring
+    // answer spares a second ring (a missed first ring only costs time).
+    ASSERT_EQ(WaitListening(p), 0);
+    EXPECT_EQ(Sh("cd " + dir.path() + " && sleep 0.5 && socat TCP:127.0.0.1:" + std::to_string(p) +
+                 " SYSTEM:'sz -q f.bin; sleep 1'"),
+              0);
+    EXPECT_TRUE(WaitUntil([&] { return Exists(dir.file("status")); }, 20000));
+    EXPECT_EQ(Sh("test \"$(cat " + dir.file("status") + ")\" = 0"), 0) << Sh("cat " + dir.file("err") + " >&2");
+    EXPECT_EQ(Sh("cmp " + dir.file("f.bin") + " " + dir.file("in/f.bin")), 0);
 }
 
 }  // namespace

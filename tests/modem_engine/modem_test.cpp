@@ -208,6 +208,13 @@ TEST_F(ModemDial, MisuseRaisesItsCode) {
     });
 }
 
+TEST_F(ModemDial, CancelledCallLeavesEveryTriggerSlotFree) {
+    modem.Dial("1");
+    modem.CancelCall();
+    for (int i = 0; i < kMaxDataTriggers; ++i)
+        EXPECT_GT(AddDataTrigger(port.Handle(), "x" + std::to_string(i), false), 0) << i;
+}
+
 TEST_F(ModemDial, ClosingThePortStopsTheModem) {
     modem.Dial("1");
     EXPECT_TRUE(modem.Started());
