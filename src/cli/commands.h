@@ -31,4 +31,7 @@ constexpr int kExitCancelled = 130;
 // "pellix-cli: TEXT" on stderr.
 void Error(const std::string& text);
 
+// SIGINT and SIGTERM call `handler` (which sets a flag); SIGPIPE is ignored.
+void CatchStopSignals(void (*handler)(int));
+
 }  // namespace pellix::cli

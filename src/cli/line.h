@@ -7,8 +7,11 @@
 //   COMn                      serial port n as mapped in the settings ("Ports")
 //   stdio                     stdin/stdout are the line (remote side use)
 //   exec:COMMAND              COMMAND (run by /bin/sh) with its stdin/stdout as the line
+//   modem:virtual[,listen=[ADDR:]PORT]  the built-in virtual modem (dials HOST[:PORT];
+//                             callers on the listening port ring)
 //
-// --raw turns telnet processing off on tcp: and listen: lines.
+// --raw turns telnet processing off on tcp: and listen: lines and on the
+// virtual modem's calls.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -18,7 +21,7 @@
 
 namespace pellix::cli {
 
-enum class LineKind { Tcp, Listen, Serial, Com, Stdio, Exec };
+enum class LineKind { Tcp, Listen, Serial, Com, Stdio, Exec, Modem };
 
 struct LineSpec {
     LineKind Kind = LineKind::Stdio;
@@ -31,6 +34,7 @@ struct LineSpec {
     int DataBits = 8;
     int StopBits = 1;
     std::string Command;   // exec: the shell command
+    std::string ListenPort;   // modem: callers' port ("" = none)
 };
 
 // Parses LINE. On failure returns false and sets `error` to one line (no

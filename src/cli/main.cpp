@@ -1,9 +1,12 @@
 // pellix-cli: the headless front end over the same core as the window.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/dial.h"
 #include "cli/line.h"
 
 namespace pellix::cli {
@@ -23,6 +26,15 @@ CommandRegistrar::CommandRegistrar(const char* name, CommandFn run, const char* 
 
 void Error(const std::string& text) { std::fprintf(stderr, "pellix-cli: %s\n", text.c_str()); }
 
+void CatchStopSignals(void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace pellix::cli
 
 namespace {
@@ -32,6 +44,8 @@ void Usage(std::FILE* out) {
     for (const auto& c : pellix::cli::Commands()) std::fprintf(out, "%s\n", c.usage);
     std::fputs("\nLINE is one of:\n", out);
     std::fputs(pellix::cli::LineFormsHelp(), out);
+    std::fputs("\nModem options of send and receive:\n", out);
+    std::fputs(pellix::cli::DialOptionsHelp(), out);
     std::fputs("\nOptions:\n"
                "  -h, --help     this text\n"
                "  --version      program version\n",

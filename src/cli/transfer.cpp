@@ -184,7 +184,7 @@ int Transfer::Run() {
     {
         LineSpec spec;
         std::string error;
-        if (!ParseLine(O.Line, spec, error)) {  // a usage error, not a line failure
+        if (!ParseLine(O.Line, spec, error) || !CheckDialLine(O.Line, O.Dial, error)) {  // usage errors
             Error(error);
             return kExitUsage;
         }
@@ -201,13 +201,13 @@ int Transfer::Run() {
         Error(error);
         return kExitLine;
     }
+    ModemCall call;
+    if (O.Dial.Wanted() && !call.Connect(*port, O.Dial, error)) {
+        Error(error);
+        return kExitLine;
+    }
 
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    CatchStopSignals(OnSignal);
 
     int status = kExitOk;
     try {
@@ -246,7 +246,8 @@ int Transfer::Run() {
         p.SetNoProgressTime(static_cast<uint16_t>(O.NoProgressSecs));
         // The user's own FILE: a bare name goes into the directory, a path stays as given.
         if (!O.Transmit && !named) p.SetFileName(O.Files[0]);
-        p.SetAbortNoCarrier(CheckDCD(port->Handle()));
+        // After a call the carrier must stay; otherwise only a line that has one is watched.
+        p.SetAbortNoCarrier(O.Dial.Wanted() || CheckDCD(port->Handle()));
         p.OnProtocolNextFile = [this](TPxCustomProtocol&, std::string& name) {
             if (NextFile < O.Files.size()) name = O.Files[NextFile++];
         };
@@ -311,6 +312,7 @@ int Transfer::Run() {
         status = kExitFailed;
     }
     Proto.reset();
+    call.HangUp();
     port.reset();
     return status;
 }
@@ -400,6 +402,8 @@ bool ParseTransferArgs(int argc, char** argv, bool transmit, TransferOptions& o,
             (a == "--packet-length" ? o.KermitLength : a == "--window" ? o.KermitWindows : o.KermitCheck) = n;
         } else if (a == "--7bit") {
             o.SevenBit = true;
+        } else if (bool bad = false; TakeDialOption(argc, argv, i, o.Dial, bad)) {
+            if (bad) return false;
         } else if (a == "-h" || a == "--help") {
             for (const auto& c : Commands())
                 if (std::string(c.name) == argv[0]) std::printf("Usage: pellix-cli %s\n", c.usage + 2);

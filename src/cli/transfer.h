@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/dial.h"
+
 namespace pellix::cli {
 
 struct TransferOptions {
@@ -26,6 +28,7 @@ struct TransferOptions {
     int KermitWindows = -1;          // Kermit: window slots (-1 = default)
     int KermitCheck = 0;             // Kermit: check type 1..3 (0 = default)
     bool SevenBit = false;           // Kermit: ask for eighth-bit prefixing
+    DialOptions Dial;                // --dial/--init/--answer/--hangup
 };
 
 // Parses the arguments after the subcommand name; on failure prints a
