@@ -192,6 +192,14 @@ void TPxCustomScript::CancelScript() {
 void TPxCustomScript::PostContinue() { Target_->Post(kScriptContinueMsg, Generation_); }
 
 void TPxCustomScript::RunLoop() {
+    // A command that runs the message loop itself (opening a line) must not
+    // see the script run on inside it.
+    if (InRunLoop_) return;
+    InRunLoop_ = true;
+    struct Leave {
+        bool& Flag;
+        ~Leave() { Flag = false; }
+    } leave{InRunLoop_};
     for (int budget = kScriptNodesPerSlice; Running_ && State_ == TScriptRunState::Run; --budget) {
         if (budget == 0) {
             PostContinue();
@@ -274,14 +282,17 @@ void TPxCustomScript::DoInitPort(const TPxScriptNode& node) {
     TPxCustomComPort& port = Port();
     if (!InitPortOpened_) PortWasOpen_ = port.Open();
     InitPortOpened_ = true;
+    if (LineOpener_) {
+        LineOpener_(port, node.Data, node.Value);
+        return;
+    }
     if (node.Data.rfind("COM", 0) == 0) {
         port.SetComNumber(static_cast<uint16_t>(std::stoul(node.Data.substr(3))));
         port.SetBaud(node.Value);
         port.SetOpen(true);
         return;
     }
-    if (!LineOpener_) RaiseException(ecBadArgument);
-    LineOpener_(port, node.Data, node.Value);
+    RaiseException(ecBadArgument);
 }
 
 void TPxCustomScript::DoDonePort(const TPxScriptNode&) { Port().SetOpen(false); }

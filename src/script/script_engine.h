@@ -39,9 +39,10 @@ enum class TScriptRunState : uint8_t { Run = 1, Waiting = 2, Finished = 3 };
 // What the script is waiting for while its run state is Waiting.
 enum class TScriptWait : uint8_t { None, Data, Delay, Transfer };
 
-// Opens `port` on a connection named as the command-line front end names
-// lines ("tcp:HOST:PORT", "serial:DEVICE,BAUD", ...); baud 0 = not given.
-// Raises when the line cannot be opened.
+// Opens `port` for INITPORT: "COMn" or a connection named as the command-line
+// front end names lines ("tcp:HOST:PORT", "serial:DEVICE,BAUD", ...); baud 0 =
+// not given. Raises when the line cannot be opened. Without one, INITPORT
+// opens COMn on the port's own device layer.
 using TScriptLineOpener = std::function<void(TPxCustomComPort& port, const std::string& line, uint32_t baud)>;
 
 constexpr uint16_t kDefaultRetryLimit = 3;
@@ -75,7 +76,7 @@ public:
     const std::vector<std::string>& ScriptCommands() const { return Commands_; }
     void SetScriptCommands(const std::vector<std::string>& lines);
 
-    // INITPORT with a connection other than COMn goes through this.
+    // INITPORT goes through this when set.
     void SetLineOpener(TScriptLineOpener opener) { LineOpener_ = std::move(opener); }
 
     // --- operations ---
@@ -148,6 +149,7 @@ private:
     TScriptRunState State_ = TScriptRunState::Finished;
     TScriptWait Wait_ = TScriptWait::None;
     bool Running_ = false;
+    bool InRunLoop_ = false;
     uint16_t Condition_ = 0;
     uint16_t RetryLimit_ = kDefaultRetryLimit;
     uint16_t RetryCount_ = 0;

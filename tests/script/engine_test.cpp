@@ -285,15 +285,18 @@ TEST_F(ScriptRun, InitPortOpensWithAFullBaudAndFinishingRestoresThePort) {
     EXPECT_EQ(finishes, std::vector<int>{kCondSuccess});
 }
 
-TEST_F(ScriptRun, InitPortHandsOtherLinesToTheOpener) {
+TEST_F(ScriptRun, InitPortGoesThroughTheOpenerWhenOneIsSet) {
     Start({"INITPORT tcp:localhost:2323"});
     EXPECT_EQ(finishes, std::vector<int>{kCondFail});   // no opener: it cannot be opened
     std::string opened;
     script.SetLineOpener([&](TPxCustomComPort&, const std::string& l, uint32_t baud) {
+        if (opened.empty()) {
+            EXPECT_EQ(l + "@" + std::to_string(baud), "serial:/dev/ttyUSB0,230400@0");
+        }
         opened = l + "@" + std::to_string(baud);
     });
-    Start({"INITPORT 'serial:/dev/ttyUSB0,230400'"});
-    EXPECT_EQ(opened, "serial:/dev/ttyUSB0,230400@0");
+    Start({"INITPORT 'serial:/dev/ttyUSB0,230400'", "INITPORT Com4 230400"});
+    EXPECT_EQ(opened, "COM4@230400");
     EXPECT_EQ(finishes.back(), kCondSuccess);
 }
 
