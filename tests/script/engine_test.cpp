@@ -313,6 +313,22 @@ TEST_F(ScriptRun, SetOptionsReachTheProtocolItCreatesAndFrees) {
     EXPECT_EQ(script.Protocol(), nullptr);   // created by the script, freed at its end
 }
 
+// A transfer pauses the terminal; cancel ends it at once and restores it.
+TEST_F(ScriptRun, CancelEndsATransferAtOnce) {
+    TPxProtocol protocol;
+    script.SetProtocol(&protocol);
+    Start({"DOWNLOAD ZMODEM", "DISPLAY 'no'"});
+    Run(200);
+    EXPECT_TRUE(protocol.InProgress());
+    EXPECT_FALSE(terminal.On);
+    script.CancelScript();
+    EXPECT_EQ(finishes, std::vector<int>{kCondFail});
+    EXPECT_TRUE(terminal.On);
+    Run(3000);
+    EXPECT_FALSE(protocol.InProgress());
+    EXPECT_TRUE(displays.empty());
+}
+
 TEST_F(ScriptRun, ChdirKeepsCaseAndItsFailureIsIgnored) {
     const auto cwd = std::filesystem::current_path();
     std::filesystem::create_directory(dir.file("Mixed"));

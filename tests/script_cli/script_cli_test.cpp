@@ -171,6 +171,32 @@ TEST_F(ScriptCli, ReadmeExampleDownloadsAndUploadsWithZmodem) {
     EXPECT_NE(r.out.find("Goodbye"), std::string::npos);
 }
 
+// A failed transfer sets FAIL and the script goes on; the protocol's own
+// result line still shows.
+TEST_F(ScriptCli, FailedUploadBranchesOnFail) {
+    Result r = Run(Login("secret", "SET FILEMASK 'nothing/*'\nSEND 'U^M'\nUPLOAD ZMODEM\nIF FAIL failed\n"
+                                   "DISPLAY ' sent'\nGOTO bye\n:failed\nDISPLAY ' failed'\n:bye\nSEND '^MG^M'\n"
+                                   "WAIT 'Goodbye' 182\n"),
+                   "--raw --line " + StartHost());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "in failed");
+}
+
+// Ctrl-C ends a script at once, in a wait or in a transfer nobody answers.
+TEST_F(ScriptCli, InterruptCancelsAWaitOrATransferAtOnce) {
+    for (const char* script : {"WAIT 'never' 1000\n", "DOWNLOAD ZMODEM\n"}) {
+        SCOPED_TRACE(script);
+        WriteFile(work.file("t.scr"), script);
+        const auto start = std::chrono::steady_clock::now();
+        const int status = Sh("cd " + Q(work.path()) + " && { timeout 30 " + Q(kCli) + " script --raw --line " +
+                              StartHost("--silent") + " t.scr </dev/null >out 2>err & pid=$!; sleep 0.3; " +
+                              "kill -INT $pid; wait $pid; }");
+        EXPECT_EQ(status, 130);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(ReadFile(work.file("err")), "pellix-cli: script cancelled\n");
+    }
+}
+
 TEST_F(ScriptCli, InitPortOpensTheLineWithoutLineOption) {
     const std::string line = StartHost();
     Result r = Run("INITPORT " + line + "\n" + Login("secret"), "--raw");
