@@ -1,10 +1,6 @@
 // pellix-cli script: runs a script over a line. What the remote side sends goes
 // to stdout as it arrives (or, with --render, through the emulator into a
 // screen printed at the end); DISPLAY text goes to stderr.
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -20,10 +16,6 @@
 
 namespace pellix::cli {
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-void OnSignal(int) { g_interrupted = true; }
 
 constexpr int kLoopSliceMs = 100;
 constexpr int kDrainRounds = 40;   // x 50 ms for the last bytes to leave
@@ -184,15 +176,14 @@ int RunScript(int argc, char** argv) {
         }
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    CatchInterrupts();
 
     CliTerminal terminal(port, o.Render);
     port.OnTriggerAvail = [&terminal](TPxCustomComPort&, uint16_t) { terminal.Drain(); };
+    struct Unhook {
+        TPxWinsockPort& Port;
+        ~Unhook() { Port.OnTriggerAvail = nullptr; }   // the terminal goes first
+    } unhook{port};
     TPxProtocol protocol;
     protocol.SetComPort(&port);
     protocol.SetUpcaseFileNames(false);   // names keep their case on this host
@@ -231,7 +222,7 @@ int RunScript(int argc, char** argv) {
     while (!finished) {
         loop.WaitAndProcess(kLoopSliceMs);
         if (finished) break;
-        if (g_interrupted) {
+        if (Interrupted()) {
             cancelled = true;
             script.CancelScript();
         } else if (port.Open() && !LineUp(port)) {
