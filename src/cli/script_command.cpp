@@ -1,6 +1,7 @@
 // pellix-cli script: runs a script over a line. What the remote side sends goes
 // to stdout as it arrives (or, with --render, through the emulator into a
 // screen printed at the end); DISPLAY text goes to stderr.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -18,9 +19,12 @@ namespace pellix::cli {
 namespace {
 
 constexpr int kLoopSliceMs = 100;
+constexpr std::chrono::milliseconds kLostGrace{300};   // several dispatch rounds
 constexpr int kDrainRounds = 40;   // x 50 ms for the last bytes to leave
 constexpr int kDrainSliceMs = 50;
 constexpr int kReadChunk = 4096;
+constexpr uint16_t kLineInSize = 16384;
+constexpr uint16_t kLineOutSize = 49152;   // room for a transfer's bursts
 
 struct ScriptOptions {
     std::string Line;
@@ -78,8 +82,8 @@ std::string InitPortLine(const std::string& name, uint32_t baud) {
 LineOptions ScriptLineOptions(const ScriptOptions& o) {
     LineOptions lo;
     lo.Raw = o.Raw;
-    lo.InSize = 16384;
-    lo.OutSize = 49152;
+    lo.InSize = kLineInSize;
+    lo.OutSize = kLineOutSize;
     return lo;
 }
 
@@ -212,7 +216,8 @@ int RunScript(int argc, char** argv) {
         condition = c;
     };
 
-    bool cancelled = false, lost = false;
+    bool cancelled = false, lost = false, lineDown = false;
+    std::chrono::steady_clock::time_point downSince;
     try {
         script.StartScript();
     } catch (const std::exception& e) {
@@ -226,13 +231,17 @@ int RunScript(int argc, char** argv) {
             cancelled = true;
             script.CancelScript();
         } else if (port.Open() && !LineUp(port)) {
-            // What arrived before the hang-up runs first; a script still
-            // waiting on the line then has lost it.
-            loop.ProcessPending();
-            if (!finished && script.RunState() == TScriptRunState::Waiting) {
+            // What arrived before the hang-up is dispatched first; a script
+            // still waiting on the line after that has lost it.
+            const auto now = std::chrono::steady_clock::now();
+            if (!lineDown) downSince = now;
+            lineDown = true;
+            if (now - downSince >= kLostGrace && script.RunState() == TScriptRunState::Waiting) {
                 lost = true;
                 script.CancelScript();
             }
+        } else {
+            lineDown = false;
         }
     }
     // A command that failed on a dead line failed because the line was lost.

@@ -18,6 +18,7 @@ namespace {
 
 constexpr MsgId kScriptContinueMsg = kUserMessage + 0x51;
 constexpr MsgId kTransferDoneMsg = kUserMessage + 0x52;
+constexpr MsgId kUnhookMsg = kUserMessage + 0x53;
 constexpr const char* kBadStatement = "Bad statement at line: ";
 constexpr const char* kEveryName = "*.*";   // the DOS mask for every file
 
@@ -92,6 +93,10 @@ TPxCustomScript::TPxCustomScript() {
     MessageLoop* loop = MessageLoop::ForCurrentThread();
     if (!loop) RaiseException(ecInternal);
     Target_ = std::make_unique<MessageTarget>(*loop, [this](const Message& m) -> LResult {
+        if (m.Msg == kUnhookMsg) {
+            if (UnhookPending_ && !Running_) UnhookPort();
+            return 0;
+        }
         if (!Running_ || m.wParam != Generation_) return 0;
         if (m.Msg == kScriptContinueMsg && State_ == TScriptRunState::Run) RunLoop();
         if (m.Msg == kTransferDoneMsg && Transferring_) TransferDone();
@@ -107,6 +112,8 @@ TPxCustomScript::~TPxCustomScript() {
         } catch (...) {
         }
     }
+    InHook_ = false;
+    UnhookPort();
     Target_.reset();
 }
 
@@ -172,6 +179,7 @@ void TPxCustomScript::StartScript() {
         if (Terminal_) Terminal_->SetComPort(ComPort_);
     }
     Running_ = true;
+    UnhookPending_ = false;
     // Hooked before the first node runs: a script that ends without waiting
     // then unhooks what it hooked.
     HookPort();
@@ -435,6 +443,14 @@ void TPxCustomScript::HookPort() {
 
 void TPxCustomScript::UnhookPort() {
     if (!Hooked_) return;
+    // Not while the hook itself runs (a previous hook may cancel the
+    // script): replacing the port's handler there would free the running one.
+    if (InHook_) {
+        UnhookPending_ = true;
+        Target_->Post(kUnhookMsg);
+        return;
+    }
+    UnhookPending_ = false;
     if (ComPort_) ComPort_->OnTrigger = SavedHook_;
     SavedHook_ = nullptr;
     Hooked_ = false;
@@ -443,6 +459,11 @@ void TPxCustomScript::UnhookPort() {
 void TPxCustomScript::OnPortTrigger(TPxCustomComPort& port, MsgId msg, uint16_t handle, uint16_t data) {
     // Copied: the previous hook may replace the port's handler (ours) while it runs.
     auto previous = SavedHook_;
+    InHook_ = true;
+    struct Leave {
+        bool& Flag;
+        ~Leave() { Flag = false; }
+    } leave{InHook_};
     if (previous) previous(port, msg, handle, data);
     if (!Running_ || State_ != TScriptRunState::Waiting) return;
     if (msg == TriggerDataMsg && Wait_ == TScriptWait::Data) {

@@ -162,6 +162,8 @@ private:
     bool InitPortOpened_ = false;
     bool PortWasOpen_ = false;
     bool Hooked_ = false;
+    bool InHook_ = false;
+    bool UnhookPending_ = false;
     std::function<void(TPxCustomComPort&, MsgId, uint16_t, uint16_t)> SavedHook_;
     bool Transferring_ = false;
     std::function<void(TPxCustomProtocol&, int)> SavedFinish_;

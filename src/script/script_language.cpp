@@ -13,6 +13,8 @@ constexpr char kLabelStart = ':';
 constexpr uint8_t kControlOffset = 64;
 constexpr uint32_t kMaxComNumber = 255;
 constexpr size_t kTokensNeeded = 3;   // command and two parameters
+constexpr size_t kMaxNumberDigits = 10;
+constexpr uint32_t kMaxCondition = 0xFFFF;
 
 bool IsSeparator(unsigned char c) { return c < 33 || c > 127 || c == ','; }
 
@@ -68,7 +70,7 @@ constexpr NamedCondition kConditionNames[] = {
 
 // Decimal digits only, no larger than `max`.
 bool ParseNumber(const std::string& s, uint32_t max, uint32_t& out) {
-    if (s.empty() || s.size() > 10) return false;
+    if (s.empty() || s.size() > kMaxNumberDigits) return false;
     uint64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
@@ -140,7 +142,7 @@ int LineCompiler::Condition() {
     for (const auto& n : kConditionNames)
         if (c == n.Name) N.Condition = n.Condition;
     uint32_t v = 0;
-    if (N.Condition == 0 && ParseNumber(c, 0xFFFF, v)) N.Condition = static_cast<uint16_t>(v);
+    if (N.Condition == 0 && ParseNumber(c, kMaxCondition, v)) N.Condition = static_cast<uint16_t>(v);
     if (N.Condition == 0) return kScrBadParam1;
     if (!Has(2) || P2().empty()) return kScrBadParam2;
     N.Data = ScriptUpper(P2());

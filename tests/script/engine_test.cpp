@@ -253,6 +253,23 @@ TEST_F(ScriptRun, CancelEndsAWaitAndUnhooksThePortKeepingThePreviousHook) {
     EXPECT_EQ(seen.back(), TriggerAvailMsg);
 }
 
+// The previous hook runs first and may cancel the script from inside the
+// notification; the port's handler is put back once that has returned.
+TEST_F(ScriptRun, PreviousHookMayCancelTheScript) {
+    int calls = 0;
+    port.OnTrigger = [&](TPxCustomComPort&, MsgId m, uint16_t, uint16_t) {
+        ++calls;
+        if (m == TriggerDataMsg) script.CancelScript();
+    };
+    Start({"WAIT 'x' 100", "DISPLAY 'no'"});
+    Feed("x");
+    EXPECT_EQ(finishes, std::vector<int>{kCondFail});
+    EXPECT_TRUE(displays.empty());
+    const int before = calls;
+    port.OnTrigger(port, TriggerAvailMsg, 0, 0);
+    EXPECT_EQ(calls, before + 1);
+}
+
 TEST_F(ScriptRun, SendBreakReachesTheLine) {
     std::atomic<bool> done{false};
     std::thread ticker([&] {   // virtual time moves while the break holds the line
