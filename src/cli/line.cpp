@@ -163,14 +163,21 @@ bool ParseLine(const std::string& line, LineSpec& spec, std::string& error) {
 }
 
 std::unique_ptr<TPxWinsockPort> OpenLine(const std::string& line, const LineOptions& options, std::string& error) {
+    auto port = std::make_unique<TPxWinsockPort>();
+    if (!OpenLineOn(*port, line, options, error)) return nullptr;
+    return port;
+}
+
+bool OpenLineOn(TPxWinsockPort& target, const std::string& line, const LineOptions& options, std::string& error) {
     LineSpec spec;
-    if (!ParseLine(line, spec, error)) return nullptr;
+    if (!ParseLine(line, spec, error)) return false;
     MessageLoop* loop = MessageLoop::ForCurrentThread();
     if (!loop) {
         error = line + ": no message loop on this thread";
-        return nullptr;
+        return false;
     }
-    auto port = std::make_unique<TPxWinsockPort>();
+    TPxWinsockPort* port = &target;
+    if (port->Open()) port->SetOpen(false);
     port->SetAutoOpen(false);
     port->SetInSize(options.InSize);
     port->SetOutSize(options.OutSize);
@@ -220,10 +227,10 @@ std::unique_ptr<TPxWinsockPort> OpenLine(const std::string& line, const LineOpti
         port->SetOpen(true);
     } catch (const EPxSocketException& e) {
         error = line + ": " + SocketText(e.ErrorCode());
-        return nullptr;
+        return false;
     } catch (const std::exception& e) {
         error = line + ": " + e.what();
-        return nullptr;
+        return false;
     }
     if (socket) {
         const int limit = spec.Kind == LineKind::Tcp ? options.ConnectTimeoutMs : options.ListenTimeoutMs;
@@ -238,11 +245,11 @@ std::unique_ptr<TPxWinsockPort> OpenLine(const std::string& line, const LineOpti
                 port->SetOpen(false);
             } catch (...) {
             }
-            return nullptr;
+            return false;
         }
         port->OnWsError = nullptr;
     }
-    return port;
+    return true;
 }
 
 bool LineUp(TPxWinsockPort& port) {

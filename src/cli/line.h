@@ -64,6 +64,10 @@ std::unique_ptr<TPxWinsockPort> OpenLine(const std::string& line, const LineOpti
 // serial or pipe line (a pipe line drops DCD when its peer or child ends).
 bool LineUp(TPxWinsockPort& port);
 
+// The same on an existing port (closed first when open), for a line opened
+// again on the port its users already hold. False with `error` set on failure.
+bool OpenLineOn(TPxWinsockPort& port, const std::string& line, const LineOptions& options, std::string& error);
+
 // The LINE forms for --help, one per line, indented two spaces.
 const char* LineFormsHelp();
 

@@ -1,6 +1,7 @@
 // pellix-cli: the headless front end over the same core as the window.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,14 +27,21 @@ CommandRegistrar::CommandRegistrar(const char* name, CommandFn run, const char* 
 
 void Error(const std::string& text) { std::fprintf(stderr, "pellix-cli: %s\n", text.c_str()); }
 
-void CatchStopSignals(void (*handler)(int)) {
+namespace {
+std::atomic<bool> g_interrupted{false};
+void OnSignal(int) { g_interrupted = true; }
+}  // namespace
+
+void CatchInterrupts() {
     struct sigaction sa {};
-    sa.sa_handler = handler;
+    sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
+
+bool Interrupted() { return g_interrupted; }
 
 }  // namespace pellix::cli
 

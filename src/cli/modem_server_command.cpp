@@ -4,7 +4,6 @@
 // their DTR, seen on our DSR, hangs up when it drops after having been on.
 #include <signal.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -20,9 +19,6 @@ namespace {
 constexpr int kPollMs = 20;
 constexpr int kChunk = 4096;
 constexpr int kRoomWaitMs = 100;
-
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
 
 int RunModemServer(int argc, char** argv) {
     std::string line, listen;
@@ -85,13 +81,13 @@ int RunModemServer(int argc, char** argv) {
         return kExitLine;
     }
 
-    CatchStopSignals(OnSignal);
+    CatchInterrupts();
     std::fprintf(stderr, "pellix-cli: serving %s as a modem%s\n", line.c_str(),
                  listen.empty() ? "" : (", callers ring on port " + std::to_string(host.ListeningPort())).c_str());
 
     bool dsrSeen = false, dsrWas = false;
     uint8_t buf[kChunk];
-    while (!g_stop) {
+    while (!Interrupted()) {
         loop.WaitAndProcess(kPollMs);
         if (!port->Open() || (spec.Kind != LineKind::Serial && spec.Kind != LineKind::Com && !LineUp(*port))) {
             host.Stop();
@@ -99,7 +95,7 @@ int RunModemServer(int argc, char** argv) {
             return kExitLine;
         }
         for (int n; (n = GetBlock(h, buf, kChunk)) > 0;) {
-            for (size_t off = 0; off < static_cast<size_t>(n) && !g_stop;) {
+            for (size_t off = 0; off < static_cast<size_t>(n) && !Interrupted();) {
                 const size_t took = host.FromDte(buf + off, static_cast<size_t>(n) - off);
                 off += took;
                 if (!took) host.WaitRoom(kRoomWaitMs);

@@ -2,12 +2,10 @@
 #include "cli/transfer.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -22,23 +20,10 @@
 #include "platform/tick.h"
 #include "protocols/framework.h"
 #include "protocols/protocol_component.h"
+#include "script/script_language.h"
 
 namespace pellix::cli {
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-void OnSignal(int) { g_interrupted = true; }
-
-struct NamedType {
-    const char* name;
-    TProtocolType type;
-};
-constexpr NamedType kProtocols[] = {
-    {"xmodem", ptXmodem}, {"xmodemcrc", ptXmodemCRC}, {"xmodem1k", ptXmodem1K}, {"xmodem1kg", ptXmodem1KG},
-    {"ymodem", ptYmodem}, {"ymodemg", ptYmodemG},     {"zmodem", ptZmodem},     {"kermit", ptKermit},
-    {"ascii", ptAscii},
-};
 
 struct NamedOption {
     const char* name;
@@ -154,9 +139,7 @@ void Transfer::Result(uint16_t log) {
 }
 
 int Transfer::Run() {
-    TProtocolType type = ptNoProtocol;
-    for (const auto& p : kProtocols)
-        if (Lower(O.Protocol) == p.name) type = p.type;
+    const TProtocolType type = ScriptProtocolType(O.Protocol);
     if (type == ptNoProtocol) {
         Error("unknown protocol '" + O.Protocol + "'");
         return kExitUsage;
@@ -207,7 +190,7 @@ int Transfer::Run() {
         return kExitLine;
     }
 
-    CatchStopSignals(OnSignal);
+    CatchInterrupts();
 
     int status = kExitOk;
     try {
@@ -267,7 +250,7 @@ int Transfer::Run() {
         bool cancelled = false;
         while (!Finished) {
             loop.WaitAndProcess(100);
-            if (g_interrupted && !cancelled) {
+            if (Interrupted() && !cancelled) {
                 cancelled = true;
                 p.CancelTransfer();
             }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace pellix::test {
@@ -21,25 +22,6 @@ namespace {
 
 const std::string kCli = PELLIX_CLI;
 const std::string kRelay = NOISY_RELAY;
-
-std::string Q(const std::string& s) {
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-// Runs a bash script; its exit status.
-int Sh(const std::string& script) {
-    int r = std::system(("bash -c " + Q(script)).c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
-std::string Random(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 bool Exists(const std::string& p) {
     struct stat st;
