@@ -77,6 +77,7 @@ private:
     bool ProgressShown = false;
     bool Finished = false;
     int FinishError = 0;
+    int SocketError = 0;   // the last one the line reported
     size_t NextFile = 0;
     int Oks = 0, Fails = 0, Skips = 0;
     std::unique_ptr<TPxProtocol> Proto;
@@ -223,7 +224,8 @@ int Transfer::Run() {
             p.SetTransmitTimeout(static_cast<uint16_t>(ticks));
             p.SetFinishWait(static_cast<uint16_t>(std::min(ticks, 364)));
         }
-        p.SetAbortNoCarrier(CheckDCD(port->Handle()));
+        p.SetAbortNoCarrier(CarrierMeansPeer(*port));
+        port->OnWsError = [this](TPxWinsockPort&, int code) { SocketError = code; };
         p.OnProtocolNextFile = [this](TPxCustomProtocol&, std::string& name) {
             if (NextFile < O.Files.size()) name = O.Files[NextFile++];
         };
@@ -248,14 +250,17 @@ int Transfer::Run() {
                 p.CancelTransfer();
             }
         }
-        // Let the last bytes (the final "OO", a cancel) leave before the line closes.
-        for (int i = 0; i < 40 && OutBuffUsed(port->Handle()) > 0; ++i) loop.WaitAndProcess(50);
+        // Let the last bytes (the final "OO", a cancel) leave before the line
+        // closes; a user who cancelled gets a short wait only.
+        const int drainRounds = cancelled ? 2 : 40;
+        for (int i = 0; i < drainRounds && OutBuffUsed(port->Handle()) > 0; ++i) loop.WaitAndProcess(50);
+        if (cancelled) StopLineCommand(*port);
         ClearProgress();
         if (cancelled) {
             Error("transfer cancelled");
             status = kExitCancelled;
         } else if (FinishError == ecAbortNoCarrier) {
-            Error("the line was lost");
+            Error(LineLostText(*port, SocketError));
             status = kExitLine;
         } else if (FinishError == ecCancelRequested) {
             Error("the other side cancelled the transfer");

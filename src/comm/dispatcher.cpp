@@ -1144,6 +1144,9 @@ void DispatchPort(PortHandle h, bool readOnly) {
     if (p->ClosePending || p->Closing) return;
     RefreshLineStatus(*p);
     if (p->Status.InQue > 0) ReadPass(*p);
+    // A socket has no modem events: DCD (the peer is there) is looked at on
+    // every pass, so modem-status triggers see a connection end.
+    if ((MergeModemLines(*p) ^ p->ModemStatusByte) & 0xF0) RefreshModemDeltas(*p);
     if (!readOnly && !p->InDispatch) {
         p->AnyStatusFired = false;
         while (!p->ClosePending) {

@@ -458,12 +458,15 @@ int PpModemLines(int device) {
 
 int PpWriteOut(int device, const uint8_t* bytes, int count) {
     DevPtr d = Find(device);
-    if (!d || d->Lost) return -1;
+    if (!d) return -1;
+    // Output to a line that is gone is dropped: kept, it would hold the ring
+    // full and keep the output thread and every sender waiting on it.
+    if (d->Lost) return count;
     pollfd p{d->WriteFd, POLLOUT, 0};
     if (poll(&p, 1, 0) <= 0) return 0;
     if (p.revents & (POLLERR | POLLHUP)) {
         MarkLost(*d);
-        return -1;
+        return count;
     }
     // The whole run in one call, without blocking even where the descriptor
     // is a blocking one we do not own (stdio, fd:): RWF_NOWAIT writes what
@@ -482,8 +485,8 @@ int PpWriteOut(int device, const uint8_t* bytes, int count) {
     }
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        MarkLost(*d);
-        return -1;
+        MarkLost(*d);   // a broken pipe: the line is lost
+        return count;
     }
     return static_cast<int>(n);
 }
@@ -491,9 +494,12 @@ int PpWriteOut(int device, const uint8_t* bytes, int count) {
 int PpWaitWritable(int device, int timeoutMs) {
     DevPtr d = Find(device);
     if (!d) return -1;
+    // A broken pipe polls as ready at once: once the line is lost only a
+    // wake-up or the time-out ends the wait.
     pollfd fds[2] = {{d->WriterWake, POLLIN, 0}, {d->WriteFd, POLLOUT, 0}};
+    const nfds_t watched = d->Lost ? 1 : 2;
     int r;
-    do r = poll(fds, 2, timeoutMs);
+    do r = poll(fds, watched, timeoutMs);
     while (r < 0 && errno == EINTR);
     if (r < 0) return -1;
     if (fds[0].revents) {

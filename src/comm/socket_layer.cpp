@@ -220,7 +220,10 @@ void Deliver(int device, Outcome& o) {
             UpdateWatch(*c);
         }
     }
-    if (o.DataArrived) {
+    // A connection that ended drops DCD: the dispatcher looks before the
+    // owner hears of it, so a transfer notices the loss before a reset
+    // closes the port under it.
+    if (o.DataArrived || !o.Events.empty()) {
         if (MessageTarget* t = DispatchTargetForDevice(device)) t->Post(kSocketNotifyMsg, static_cast<WParam>(device), 0);
     }
     if (!o.Events.empty()) {
