@@ -78,6 +78,7 @@ private:
     bool Finished = false;
     int FinishError = 0;
     int SocketError = 0;   // the last one the line reported
+    int FileError = 0;     // the last error reported during the current file
     size_t NextFile = 0;
     int Oks = 0, Fails = 0, Skips = 0;
     std::unique_ptr<TPxProtocol> Proto;
@@ -117,10 +118,16 @@ void Transfer::Progress(bool last) {
 
 void Transfer::Result(uint16_t log) {
     const std::string name = Proto->FileName();
-    const std::string why = StatusText(Proto->ProtocolStatus());
+    // What went wrong with the file (a full disk, ...) says more than the
+    // cancel the engine then sent.
+    const std::string status = StatusText(Proto->ProtocolStatus());
+    const std::string failure = FileError != 0 ? ErrorText(FileError) : status;
     switch (log) {
     case lfReceiveStart:
-    case lfTransmitStart: FileStart = std::chrono::steady_clock::now(); return;
+    case lfTransmitStart:
+        FileStart = std::chrono::steady_clock::now();
+        FileError = 0;
+        return;
     case lfReceiveOk:
     case lfTransmitOk: {
         ++Oks;
@@ -140,13 +147,13 @@ void Transfer::Result(uint16_t log) {
     case lfTransmitFail:
         ++Fails;
         ClearProgress();
-        std::fprintf(stderr, "%s: failed%s%s\n", name.c_str(), why.empty() ? "" : ": ", why.c_str());
+        std::fprintf(stderr, "%s: failed%s%s\n", name.c_str(), failure.empty() ? "" : ": ", failure.c_str());
         return;
     case lfReceiveSkip:
     case lfTransmitSkip:
         ++Skips;
         ClearProgress();
-        std::fprintf(stderr, "%s: skipped%s%s\n", name.c_str(), why.empty() ? "" : ": ", why.c_str());
+        std::fprintf(stderr, "%s: skipped%s%s\n", name.c_str(), status.empty() ? "" : ": ", status.c_str());
         return;
     default: return;
     }
@@ -235,6 +242,7 @@ int Transfer::Run() {
         };
         p.OnProtocolStatus = [this](TPxCustomProtocol&, uint16_t options) { Progress((options & soLast) != 0); };
         p.OnProtocolLog = [this](TPxCustomProtocol&, uint16_t log) { Result(log); };
+        p.OnProtocolError = [this](TPxCustomProtocol&, int error) { FileError = error; };
         p.OnProtocolFinish = [this](TPxCustomProtocol&, int err) {
             Finished = true;
             FinishError = err;

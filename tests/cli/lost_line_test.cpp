@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,6 +336,30 @@ TEST(LostLine, InterruptEndsTheTransferPromptly) {
         EXPECT_EQ(LastLine(e.Err), "pellix-cli: transfer cancelled") << c.args;
         RecordProperty("exit_after_interrupt_ms", static_cast<int>(e.Secs * 1000));
     }
+}
+
+// ---------------------------------------------------------------- messages
+
+// A receive into a full file system names the full disk on the file's line,
+// not the cancel sent because of it. (A small tmpfs in a private mount
+// namespace; skipped where user namespaces are not allowed.)
+TEST(TransferMessages, DiskFullIsSaidOnTheFileLine) {
+    TempDir dir;
+    if (std::system("unshare -rm true 2>/dev/null") != 0) GTEST_SKIP() << "no user namespaces here";
+    WriteFile(dir.file("f.bin"), std::string(200000, 'x'));
+    const std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    const std::string script = "mount -t tmpfs -o size=64k tmpfs " + small + " && exec " + kCli +
+                               " receive -p zmodem -d " + small + " --line 'exec:sz -q " + dir.file("f.bin") + "'";
+    CliRun r;
+    r.ErrFile = dir.file("err.txt");
+    const std::string cmd = "exec unshare -rm sh -c \"" + script + "\" </dev/null 2>" + r.ErrFile;
+    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&r.Pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    Ended e = Wait(r, 10000);
+    EXPECT_EQ(e.Status, cli::kExitFailed) << e.Err;
+    EXPECT_NE(e.Err.find(small + "/f.bin: failed: Disk is full\n"), std::string::npos) << e.Err;
+    EXPECT_EQ(e.Err.find("Cancel requested"), std::string::npos) << e.Err;
 }
 
 }  // namespace
