@@ -95,18 +95,18 @@ uint8_t MergeModemLines(PortRecord& p) {
 
 int FreeHandle(PortRecord& p) {
     for (int i = 0; i < kMaxTriggerHandles; ++i)
-        if (p.T.Handles[i].Kind == 0) return i + 2;
+        if (p.T.Handles[i].Kind == TriggerKind::Free) return i + 2;
     return ecNoMoreTriggers;
 }
 
-TriggerHandle AllocHandle(PortRecord& p, int handle, uint8_t kind, uint16_t slot) {
+TriggerHandle AllocHandle(PortRecord& p, int handle, TriggerKind kind, uint16_t slot) {
     p.T.Handles[handle - 2] = {kind, slot};
     p.Reallocated[handle] = 1;
     return static_cast<TriggerHandle>(handle);
 }
 
 // Slot (0-based) of a trigger handle of the given kind, or -1.
-int SlotOf(const PortRecord& p, TriggerHandle t, uint8_t kind) {
+int SlotOf(const PortRecord& p, TriggerHandle t, TriggerKind kind) {
     if (t < 2 || t > kMaxTriggerHandles + 1) return -1;
     const TriggerHandleRec& e = p.T.Handles[t - 2];
     if (e.Kind != kind || e.Slot < 1) return -1;
@@ -192,11 +192,11 @@ bool Deliver(PortRecord& p, Lk& lk, MsgId msg, uint16_t wParam, uint16_t value) 
         const bool deleted = node.Deleted;
         if (!deleted) {
             MessageTargetRef window = node.WindowRef;
-            const uint8_t kind = node.Kind;
+            const ReceiverKind kind = node.Kind;
             TriggerProc proc = node.Proc;
-            TriggerFunction fn = kind == 2 && !proc ? node.Fn : TriggerFunction();
+            TriggerFunction fn = kind == ReceiverKind::Procedure && !proc ? node.Fn : TriggerFunction();
             lk.unlock();
-            if (kind == 1) {
+            if (kind == ReceiverKind::Window) {
                 window.Send(msg, wParam, lParam, kWindowSendTimeoutMs);
             } else if (proc) {
                 proc(nullptr, msg, wParam, lParam);
@@ -558,19 +558,17 @@ int ClosePort(PortHandle h) {
     return 0;
 }
 
-#define PX_PORT(h, fail)      \
-    PortPtr p_ = FindPort(h); \
-    if (!p_) return fail;     \
-    PortRecord& p = *p_;      \
-    Lk lk(p.Lock)
-
 int SetLine(PortHandle h, uint32_t baud, int parity, int dataBits, int stopBits) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     return SetLineLocked(p, baud, parity, dataBits, stopBits);
 }
 
 int GetLine(PortHandle h, uint32_t& baud, int& parity, int& dataBits, int& stopBits) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     LineSettings img = CurrentState(p);
     // Legacy speed indexes of the old comm driver.
     static const std::pair<uint32_t, uint32_t> kIndexes[] = {
@@ -587,58 +585,76 @@ int GetLine(PortHandle h, uint32_t& baud, int& parity, int& dataBits, int& stopB
 }
 
 int SetupQueues(PortHandle h, uint16_t inSize, uint16_t outSize) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (!p.Ops.SetupQueues(p.Device, inSize, outSize)) return ecBadArgument;
     return 0;
 }
 
 int GetBufferSizes(PortHandle h, uint16_t& inSize, uint16_t& outSize) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     inSize = p.InSize;
     outSize = p.OutSize;
     return 0;
 }
 
 int SetDtr(PortHandle h, bool on) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (p.Ops.Escape(p.Device, on ? escSetDtr : escClrDtr) < 0) return ecBadArgument;
     p.Dtr = on;
     return 0;
 }
 
 int SetRts(PortHandle h, bool on) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (p.Ops.Escape(p.Device, on ? escSetRts : escClrRts) < 0) return ecBadArgument;
     p.Rts = on;
     return 0;
 }
 
 int GetPortOptions(PortHandle h) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     return p.Options;
 }
 
 int SetPortOptions(PortHandle h, uint16_t options) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.Options = options;
     p.Ops.EnableNotification(p.Device, options & (poUseMsrShadow | poUseEventWord));
     return 0;
 }
 
 uint16_t GetDispatcherKind(PortHandle h) {
-    PX_PORT(h, 0);
+    LockedPort port(h);
+    if (!port) return 0;
+    PortRecord& p = *port;
     return p.Kind;
 }
 
 int GetDeviceHandle(PortHandle h) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     return p.Device;
 }
 
 // ---------------------------------------------------------------- line and modem status
 
 int GetModemStatus(PortHandle h, uint8_t clearMask) {
-    PX_PORT(h, 0);
+    LockedPort port(h);
+    if (!port) return 0;
+    PortRecord& p = *port;
     uint8_t b = MergeModemLines(p);
     if (p.RingSeen) {
         b |= msTrailingRing;
@@ -656,7 +672,9 @@ bool CheckRI(PortHandle h) { return (GetModemStatus(h, 251) & msRing) != 0; }
 bool CheckDCD(PortHandle h) { return (GetModemStatus(h, 247) & msDcd) != 0; }
 
 int GetLineError(PortHandle h) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     const uint16_t w = p.LineErrorWord;
     int e = leNoError;
     if (w & ceRxOver) e = leBuffer;
@@ -669,7 +687,9 @@ int GetLineError(PortHandle h) {
 }
 
 bool GetLineBreak(PortHandle h) {
-    PX_PORT(h, false);
+    LockedPort port(h);
+    if (!port) return false;
+    PortRecord& p = *port;
     bool b = (p.LineErrorWord & ceBreak) != 0;
     p.LineErrorWord &= ~ceBreak;
     return b;
@@ -691,12 +711,16 @@ int SendBreak(PortHandle h, int32_t ticks, bool yield) {
 // ---------------------------------------------------------------- input
 
 bool CharReady(PortHandle h) {
-    PX_PORT(h, false);
+    LockedPort port(h);
+    if (!port) return false;
+    PortRecord& p = *port;
     return BufUsed(p) > PendingTaken(p);
 }
 
 int PeekChar(PortHandle h, int n) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (n < 1) return ecBadArgument;
     const uint64_t depth = PendingTaken(p) + uint64_t(n);
     if (depth > BufUsed(p)) return ecBufferIsEmpty;
@@ -704,7 +728,9 @@ int PeekChar(PortHandle h, int n) {
 }
 
 int GetChar(PortHandle h) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     uint8_t c;
     if (p.InAvailDispatch && !(p.Options & poImmediateGet)) {
         if (p.GetCount >= BufUsed(p)) return ecBufferIsEmpty;
@@ -721,7 +747,9 @@ int GetChar(PortHandle h) {
 }
 
 int GetBlock(PortHandle h, void* dest, int count) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     auto* out = static_cast<uint8_t*>(dest);
     const bool deferred = p.InAvailDispatch && !(p.Options & poImmediateGet);
     const uint64_t start = p.Tail + (deferred ? p.GetCount : 0);
@@ -745,17 +773,23 @@ int GetBlock(PortHandle h, void* dest, int count) {
 }
 
 int InBuffUsed(PortHandle h) {
-    PX_PORT(h, 0);
+    LockedPort port(h);
+    if (!port) return 0;
+    PortRecord& p = *port;
     return static_cast<int>(BufUsed(p) - PendingTaken(p));
 }
 
 int InBuffFree(PortHandle h) {
-    PX_PORT(h, 0);
+    LockedPort port(h);
+    if (!port) return 0;
+    PortRecord& p = *port;
     return static_cast<int>(kDispatchBufferSize - BufUsed(p) + PendingTaken(p));
 }
 
 int FlushInBuffer(PortHandle h) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.Ops.Flush(p.Device, kFlushInput);
     if (p.InAvailDispatch) {
         // Consumed when the delivery unwinds.
@@ -772,7 +806,9 @@ int FlushInBuffer(PortHandle h) {
 // ---------------------------------------------------------------- output
 
 int PutBlock(PortHandle h, const void* bytes, int count) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (count <= 0) return 0;
     RefreshLineStatus(p);
     const int free = int(p.OutSize) - int(p.Status.OutQue);
@@ -791,13 +827,17 @@ int PutChar(PortHandle h, uint8_t c) { return PutBlock(h, &c, 1); }
 int PutString(PortHandle h, const std::string& text) { return PutBlock(h, text.data(), static_cast<int>(text.size())); }
 
 int OutBuffUsed(PortHandle h) {
-    PX_PORT(h, 0);
+    LockedPort port(h);
+    if (!port) return 0;
+    PortRecord& p = *port;
     RefreshLineStatus(p);
     return static_cast<int>(p.Status.OutQue);
 }
 
 int OutBuffFree(PortHandle h) {
-    PX_PORT(h, 0);
+    LockedPort port(h);
+    if (!port) return 0;
+    PortRecord& p = *port;
     RefreshLineStatus(p);
     return std::max(0, int(p.OutSize) - int(p.Status.OutQue));
 }
@@ -826,7 +866,9 @@ uint32_t LineControl(uint32_t flags, uint32_t mask, uint32_t enable, bool on) {
 }  // namespace
 
 int HWFlowOn(PortHandle h, uint16_t bufferFull, uint16_t bufferResume, int options) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (bufferResume > bufferFull || bufferFull > p.InSize) return ecBadArgument;
     LineSettings img = CurrentState(p);
     if (options & (hfUseDtr | hfUseRts)) {
@@ -845,7 +887,9 @@ int HWFlowOn(PortHandle h, uint16_t bufferFull, uint16_t bufferResume, int optio
 }
 
 int HWFlowOff(PortHandle h) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     LineSettings img = CurrentState(p);
     img.Flags = LineControl(img.Flags, lfDtrControlMask, lfDtrControlEnable, p.Dtr);
     img.Flags = LineControl(img.Flags, lfRtsControlMask, lfRtsControlEnable, p.Rts);
@@ -854,7 +898,9 @@ int HWFlowOff(PortHandle h) {
 }
 
 int SWFlowOn(PortHandle h, uint16_t bufferFull, uint16_t bufferResume, int options) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (bufferResume > bufferFull || bufferFull > p.InSize) return ecBadArgument;
     LineSettings img = CurrentState(p);
     if (options & sfReceive) {
@@ -871,14 +917,18 @@ int SWFlowOn(PortHandle h, uint16_t bufferFull, uint16_t bufferResume, int optio
 }
 
 int SWFlowOff(PortHandle h) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     LineSettings img = CurrentState(p);
     img.Flags &= ~(lfInX | lfOutX);
     return ApplyState(p, img) ? 0 : ecNotSupported;
 }
 
 int SetFlowChars(PortHandle h, uint8_t xon, uint8_t xoff) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     LineSettings img = CurrentState(p);
     img.XonChar = xon;
     img.XoffChar = xoff;
@@ -898,7 +948,9 @@ int FirstFreeSlot(const Slots& slots, Pred isFree) {
 }  // namespace
 
 int AddDataTrigger(PortHandle h, const void* bytes, int length, bool ignoreCase) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (length > kMaxTriggerLen) return ecTriggerTooLong;
     if (length < 1) return ecBadArgument;
     const int slot = FirstFreeSlot(p.T.Data, [](const DataTriggerRec& d) { return d.Length == 0; });
@@ -911,7 +963,7 @@ int AddDataTrigger(PortHandle h, const void* bytes, int length, bool ignoreCase)
     d.IgnoreCase = ignoreCase;
     const auto* b = static_cast<const uint8_t*>(bytes);
     for (int i = 0; i < length; ++i) d.Data[i] = ignoreCase ? static_cast<uint8_t>(std::toupper(b[i])) : b[i];
-    d.Handle = AllocHandle(p, handle, 3, static_cast<uint16_t>(slot + 1));
+    d.Handle = AllocHandle(p, handle, TriggerKind::Data, static_cast<uint16_t>(slot + 1));
     return d.Handle;
 }
 
@@ -920,7 +972,9 @@ int AddDataTrigger(PortHandle h, const std::string& text, bool ignoreCase) {
 }
 
 int AddTimerTrigger(PortHandle h) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     const int slot = FirstFreeSlot(p.T.Timers, [](const TimerTriggerRec& t) { return !t.InUse; });
     if (slot < 0) return ecNoMoreTriggers;
     int handle = FreeHandle(p);
@@ -928,12 +982,14 @@ int AddTimerTrigger(PortHandle h) {
     TimerTriggerRec& t = p.T.Timers[slot];
     t = TimerTriggerRec{};
     t.InUse = true;
-    t.Handle = AllocHandle(p, handle, 2, static_cast<uint16_t>(slot + 1));
+    t.Handle = AllocHandle(p, handle, TriggerKind::Timer, static_cast<uint16_t>(slot + 1));
     return t.Handle;
 }
 
 int AddStatusTrigger(PortHandle h, uint16_t type) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (type < stModem || type > stOutSent) return ecBadArgument;
     const int slot = FirstFreeSlot(p.T.Status, [](const StatusTriggerRec& st) { return st.Type == 0; });
     if (slot < 0) return ecNoMoreTriggers;
@@ -942,13 +998,15 @@ int AddStatusTrigger(PortHandle h, uint16_t type) {
     StatusTriggerRec& s = p.T.Status[slot];
     s = StatusTriggerRec{};
     s.Type = type;
-    s.Handle = AllocHandle(p, handle, 4, static_cast<uint16_t>(slot + 1));
+    s.Handle = AllocHandle(p, handle, TriggerKind::Status, static_cast<uint16_t>(slot + 1));
     return s.Handle;
 }
 
 int SetTimerTrigger(PortHandle h, TriggerHandle trigger, int32_t ticks, bool activate) {
-    PX_PORT(h, ecBadHandle);
-    int slot = SlotOf(p, trigger, 2);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
+    int slot = SlotOf(p, trigger, TriggerKind::Timer);
     if (slot < 0) return ecBadTriggerHandle;
     TimerTriggerRec& t = p.T.Timers[slot];
     t.Active = activate;
@@ -960,15 +1018,19 @@ int SetTimerTrigger(PortHandle h, TriggerHandle trigger, int32_t ticks, bool act
 }
 
 int GetTimerTicksLeft(PortHandle h, TriggerHandle trigger) {
-    PX_PORT(h, ecBadHandle);
-    int slot = SlotOf(p, trigger, 2);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
+    int slot = SlotOf(p, trigger, TriggerKind::Timer);
     if (slot < 0) return ecBadTriggerHandle;
     return RemainingTime(p.T.Timers[slot].Timer);
 }
 
 int SetStatusTrigger(PortHandle h, TriggerHandle trigger, uint16_t value, bool activate) {
-    PX_PORT(h, ecBadHandle);
-    int slot = SlotOf(p, trigger, 4);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
+    int slot = SlotOf(p, trigger, TriggerKind::Status);
     if (slot < 0) return ecBadTriggerHandle;
     StatusTriggerRec& s = p.T.Status[slot];
     s.Armed = activate;
@@ -1000,13 +1062,17 @@ int SetStatusTrigger(PortHandle h, TriggerHandle trigger, uint16_t value, bool a
 }
 
 int SetTriggerLength(PortHandle h, uint16_t length) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.T.TriggerLength = length;
     return 0;
 }
 
 int RemoveTrigger(PortHandle h, TriggerHandle trigger) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (trigger == kAvailTrigger) {
         p.T.TriggerLength = 0;
         return 0;
@@ -1015,9 +1081,9 @@ int RemoveTrigger(PortHandle h, TriggerHandle trigger) {
     TriggerHandleRec& e = p.T.Handles[trigger - 2];
     const int slot = e.Slot - 1;
     switch (e.Kind) {
-    case 2: if (slot >= 0 && slot < kMaxTimerTriggers) p.T.Timers[slot] = TimerTriggerRec{}; break;
-    case 3: if (slot >= 0 && slot < kMaxDataTriggers) p.T.Data[slot] = DataTriggerRec{}; break;
-    case 4: if (slot >= 0 && slot < kMaxStatusTriggers) p.T.Status[slot] = StatusTriggerRec{}; break;
+    case TriggerKind::Timer: if (slot >= 0 && slot < kMaxTimerTriggers) p.T.Timers[slot] = TimerTriggerRec{}; break;
+    case TriggerKind::Data: if (slot >= 0 && slot < kMaxDataTriggers) p.T.Data[slot] = DataTriggerRec{}; break;
+    case TriggerKind::Status: if (slot >= 0 && slot < kMaxStatusTriggers) p.T.Status[slot] = StatusTriggerRec{}; break;
     default: return 0;
     }
     e = TriggerHandleRec{};
@@ -1025,35 +1091,45 @@ int RemoveTrigger(PortHandle h, TriggerHandle trigger) {
 }
 
 int ClearTriggers(PortHandle h) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.T = TriggerSaveArea{};
     p.MatchPending = false;
     return 0;
 }
 
 int GetTriggers(PortHandle h, TriggerSaveArea& save) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     save = p.T;
     return 0;
 }
 
 int SetTriggers(PortHandle h, const TriggerSaveArea& save) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.T = save;
     ResetDataMatches(p);
     return 0;
 }
 
 int GetStatusTriggerType(PortHandle h, TriggerHandle trigger) {
-    PX_PORT(h, 0);
-    int slot = SlotOf(p, trigger, 4);
+    LockedPort port(h);
+    if (!port) return 0;
+    PortRecord& p = *port;
+    int slot = SlotOf(p, trigger, TriggerKind::Status);
     return slot < 0 ? 0 : p.T.Status[slot].Type;
 }
 
 int RegisterTriggerHandler(PortHandle h, MessageTarget* window, TriggerProc proc, bool chain) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     HandlerNode n;
-    n.Kind = window ? 1 : 2;
+    n.Kind = window ? ReceiverKind::Window : ReceiverKind::Procedure;
     n.Window = window;
     if (window) n.WindowRef = window->Ref();
     n.Proc = proc;
@@ -1068,9 +1144,11 @@ int RegisterTriggerHandler(PortHandle h, MessageTarget* window, TriggerProc proc
 }
 
 int RegisterTriggerHandler(PortHandle h, TriggerFunction fn, const void* key, bool chain) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     HandlerNode n;
-    n.Kind = 2;
+    n.Kind = ReceiverKind::Procedure;
     n.Fn = std::move(fn);
     n.Key = key;
     n.Chain = chain;
@@ -1096,26 +1174,34 @@ int DeregisterWhere(PortRecord& p, const std::function<bool(const HandlerNode&)>
 }  // namespace
 
 int DeregisterTriggerHandler(PortHandle h, MessageTarget* window, TriggerProc proc) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     return DeregisterWhere(p, [&](const HandlerNode& n) {
-        return window ? n.Window == window : (n.Kind == 2 && n.Proc == proc && proc);
+        return window ? n.Window == window : (n.Kind == ReceiverKind::Procedure && n.Proc == proc && proc);
     });
 }
 
 int DeregisterTriggerHandler(PortHandle h, const void* key) {
-    PX_PORT(h, ecBadHandle);
-    return DeregisterWhere(p, [&](const HandlerNode& n) { return n.Kind == 2 && n.Key == key; });
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
+    return DeregisterWhere(p, [&](const HandlerNode& n) { return n.Kind == ReceiverKind::Procedure && n.Key == key; });
 }
 
 int SetUserData(PortHandle h, void* pointer, int index) {
-    PX_PORT(h, ecBadHandle);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (index < 1 || index > 10) return ecBadArgument;
     p.UserData[index] = pointer;
     return 0;
 }
 
 void* GetUserData(PortHandle h, int index) {
-    PX_PORT(h, nullptr);
+    LockedPort port(h);
+    if (!port) return nullptr;
+    PortRecord& p = *port;
     if (index < 1 || index > 10) return nullptr;
     return p.UserData[index];
 }

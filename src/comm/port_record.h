@@ -37,8 +37,10 @@ private:
     bool manual_;
 };
 
+enum class ReceiverKind : uint8_t { Window = 1, Procedure = 2 };
+
 struct HandlerNode {
-    uint8_t Kind = 0;   // 1 window, 2 procedure
+    ReceiverKind Kind = ReceiverKind::Procedure;
     MessageTarget* Window = nullptr;      // identity for deregistration
     MessageTargetRef WindowRef;           // what is sent to: safe if the target is gone
     TriggerProc Proc = nullptr;
@@ -158,8 +160,24 @@ using PortPtr = std::shared_ptr<PortRecord>;
 PortPtr FindPort(PortHandle h);
 PortPtr FindPortByDevice(int device);
 
-// Dispatch loop pieces, called with the record lock held (lk owns it).
 using Lk = std::unique_lock<std::recursive_mutex>;
+
+// The record of a handle, kept alive and locked for the scope; false when
+// the handle names no open port.
+class LockedPort {
+public:
+    explicit LockedPort(PortHandle h) : port_(FindPort(h)) {
+        if (port_) lock_ = Lk(port_->Lock);
+    }
+    explicit operator bool() const { return port_ != nullptr; }
+    PortRecord& operator*() const { return *port_; }
+
+private:
+    PortPtr port_;
+    Lk lock_;
+};
+
+// Dispatch loop pieces, called with the record lock held (lk owns it).
 enum class StepResult { None, Dispatched, Stop };
 void RefreshLineStatus(PortRecord& p);
 void RefreshModemDeltas(PortRecord& p);

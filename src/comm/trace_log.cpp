@@ -186,12 +186,6 @@ int DumpLogImpl(PortHandle h, const std::string& fileName, bool hex, bool append
     return WriteText(fileName, text, append, followSymlink);
 }
 
-#define PX_PORT(h)             \
-    PortPtr pp_ = FindPort(h); \
-    if (!pp_) return ecBadHandle; \
-    PortRecord& p = *pp_;      \
-    Lk lk(p.Lock)
-
 }  // namespace
 
 namespace detail {
@@ -245,7 +239,9 @@ void FreeTraceAndLog(PortRecord& p) {
 }  // namespace detail
 
 int InitTracing(PortHandle h, int size) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (size < 0 || size >= 32761) return ecBadArgument;
     if (!p.TraceBuf.empty()) {
         p.TraceNext = 0;
@@ -266,14 +262,18 @@ int InitTracing(PortHandle h, int size) {
 }
 
 int ClearTracing(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.TraceNext = 0;
     p.TraceWrapped = false;
     return 0;
 }
 
 int AbortTracing(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.TraceEnabled = false;
     std::vector<uint8_t>().swap(p.TraceBuf);
     p.TraceSize = p.TraceNext = 0;
@@ -282,19 +282,25 @@ int AbortTracing(PortHandle h) {
 }
 
 int StartTracing(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (!p.TraceBuf.empty()) p.TraceEnabled = true;
     return 0;
 }
 
 int StopTracing(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.TraceEnabled = false;
     return 0;
 }
 
 int AddTraceEntry(PortHandle h, char kind, uint8_t c) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     AddTraceEntryLocked(p, static_cast<uint8_t>(kind), c);
     return 0;
 }
@@ -307,7 +313,9 @@ int AppendTrace(PortHandle h, const std::string& fileName, bool hex, bool follow
 }
 
 int InitDispatchLog(PortHandle h, int size) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (size < 0 || size > 65535) return ecBadArgument;
     if (!p.LogBuf.empty()) {
         p.LogRead = p.LogWrite = 0;
@@ -329,33 +337,43 @@ int InitDispatchLog(PortHandle h, int size) {
 }
 
 int ClearDispatchLog(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.LogRead = p.LogWrite = 0;
     p.LogFree = p.LogSize;
     return 0;
 }
 
 int AbortDispatchLog(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     FreeLog(p);
     return 0;
 }
 
 int StartDispatchLog(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (!p.LogBuf.empty()) p.LogEnabled = true;
     return 0;
 }
 
 int StopDispatchLog(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.LogEnabled = false;
     return 0;
 }
 
 int AddDispatchEntry(PortHandle h, uint8_t type, uint8_t subtype, uint16_t data, const void* extra,
                      uint16_t extraLen) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     AddDispatchEntryLocked(p, type, subtype, data, static_cast<const uint8_t*>(extra), extraLen);
     return 0;
 }
