@@ -177,6 +177,24 @@ private:
     Lk lock_;
 };
 
+// Input buffer positions are stream offsets; this masks them to an index.
+constexpr uint64_t kBufMask = kDispatchBufferSize - 1;
+inline uint32_t BufUsed(const PortRecord& p) { return static_cast<uint32_t>(p.Head - p.Tail); }
+// GetCount only counts inside an avail/data delivery.
+inline uint32_t PendingTaken(const PortRecord& p) { return p.InAvailDispatch ? p.GetCount : 0; }
+
+// Shared between the dispatcher's files, record lock held.
+// line_control.cpp: the line-settings image and the modem lines.
+bool ApplyState(PortRecord& p, LineSettings img);
+LineSettings CurrentState(PortRecord& p);
+int SetLineLocked(PortRecord& p, uint32_t baud, int parity, int dataBits, int stopBits);
+// The current lines with the delta nibble kept and updated.
+uint8_t MergeModemLines(PortRecord& p);
+// triggers.cpp: forgets every partial data-trigger match.
+void ResetDataMatches(PortRecord& p);
+// port_table.cpp: closes (or lets go of an adopted) device once.
+void CloseDevice(PortRecord& p);
+
 // Dispatch loop pieces, called with the record lock held (lk owns it).
 enum class StepResult { None, Dispatched, Stop };
 void RefreshLineStatus(PortRecord& p);
