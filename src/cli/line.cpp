@@ -1,6 +1,8 @@
 // LINE parsing and opening for pellix-cli.
 #include "cli/line.h"
 
+#include <signal.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,8 @@ namespace pellix::cli {
 namespace {
 
 constexpr int kMaxComNumber = 255;
+constexpr int kWsConnectionAborted = 10053;
+constexpr int kWsConnectionReset = 10054;
 
 bool IsNumber(const std::string& s) {
     return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos;
@@ -256,6 +260,24 @@ bool LineUp(TPxWinsockPort& port) {
     if (!port.Open()) return false;
     if (port.DeviceLayer() == dlWinsock) return port.WsConnected();
     return port.DCD();
+}
+
+bool CarrierMeansPeer(TPxWinsockPort& port) {
+    if (port.DeviceLayer() == dlWinsock || port.DeviceLayer() == dlOther) return true;
+    return port.Open() && port.DCD();
+}
+
+void StopLineCommand(TPxWinsockPort& port) {
+    if (port.DeviceLayer() != dlOther || !port.Open()) return;
+    if (const pid_t child = PipeChildPid(GetDeviceHandle(port.Handle())); child > 0) kill(child, SIGTERM);
+}
+
+std::string LineLostText(TPxWinsockPort& port, int socketError) {
+    if (port.DeviceLayer() != dlWinsock) return "the line was lost";
+    if (socketError == kWsConnectionReset) return "connection reset by the remote side";
+    if (socketError != 0 && socketError != kWsConnectionAborted)
+        return "connection lost: " + SocketText(socketError);
+    return "connection closed by the remote side";
 }
 
 }  // namespace pellix::cli

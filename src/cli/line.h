@@ -68,6 +68,19 @@ bool LineUp(TPxWinsockPort& port);
 // again on the port its users already hold. False with `error` set on failure.
 bool OpenLineOn(TPxWinsockPort& port, const std::string& line, const LineOptions& options, std::string& error);
 
+// True when a drop of DCD means the other side went, so a transfer must end
+// on it: always on tcp:, listen:, stdio and exec: lines (whether or not the
+// peer is still there now); on a serial line only when it has carrier now.
+bool CarrierMeansPeer(TPxWinsockPort& port);
+
+// What to tell the user when the line went during a transfer; `socketError`
+// is the last error the port reported (0 when none).
+std::string LineLostText(TPxWinsockPort& port, int socketError);
+
+// A cancelled transfer ends its exec: command (SIGTERM) rather than let
+// closing the line wait for it; nothing on other lines.
+void StopLineCommand(TPxWinsockPort& port);
+
 // The LINE forms for --help, one per line, indented two spaces.
 const char* LineFormsHelp();
 

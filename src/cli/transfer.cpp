@@ -62,6 +62,8 @@ private:
     bool ProgressShown = false;
     bool Finished = false;
     int FinishError = 0;
+    int SocketError = 0;   // the last one the line reported
+    int FileError = 0;     // the last error reported during the current file
     size_t NextFile = 0;
     int Oks = 0, Fails = 0, Skips = 0;
     std::unique_ptr<TPxProtocol> Proto;
@@ -101,10 +103,16 @@ void Transfer::Progress(bool last) {
 
 void Transfer::Result(uint16_t log) {
     const std::string name = ShownName(Proto->FileName());
-    const std::string why = StatusText(Proto->ProtocolStatus());
+    // What went wrong with the file (a full disk, ...) says more than the
+    // cancel the engine then sent.
+    const std::string status = StatusText(Proto->ProtocolStatus());
+    const std::string failure = FileError != 0 ? ErrorText(FileError) : status;
     switch (log) {
     case lfReceiveStart:
-    case lfTransmitStart: FileStart = std::chrono::steady_clock::now(); return;
+    case lfTransmitStart:
+        FileStart = std::chrono::steady_clock::now();
+        FileError = 0;
+        return;
     case lfReceiveOk:
     case lfTransmitOk: {
         ++Oks;
@@ -126,13 +134,13 @@ void Transfer::Result(uint16_t log) {
     case lfTransmitFail:
         ++Fails;
         ClearProgress();
-        std::fprintf(stderr, "%s: failed%s%s\n", name.c_str(), why.empty() ? "" : ": ", why.c_str());
+        std::fprintf(stderr, "%s: failed%s%s\n", name.c_str(), failure.empty() ? "" : ": ", failure.c_str());
         return;
     case lfReceiveSkip:
     case lfTransmitSkip:
         ++Skips;
         ClearProgress();
-        std::fprintf(stderr, "%s: skipped%s%s\n", name.c_str(), why.empty() ? "" : ": ", why.c_str());
+        std::fprintf(stderr, "%s: skipped%s%s\n", name.c_str(), status.empty() ? "" : ": ", status.c_str());
         return;
     default: return;
     }
@@ -230,7 +238,8 @@ int Transfer::Run() {
         // The user's own FILE: a bare name goes into the directory, a path stays as given.
         if (!O.Transmit && !named) p.SetFileName(O.Files[0]);
         // After a call the carrier must stay; otherwise only a line that has one is watched.
-        p.SetAbortNoCarrier(O.Dial.Wanted() || CheckDCD(port->Handle()));
+        p.SetAbortNoCarrier(O.Dial.Wanted() || CarrierMeansPeer(*port));
+        port->OnWsError = [this](TPxWinsockPort&, int code) { SocketError = code; };
         p.OnProtocolNextFile = [this](TPxCustomProtocol&, std::string& name) {
             if (NextFile < O.Files.size()) name = O.Files[NextFile++];
         };
@@ -240,6 +249,7 @@ int Transfer::Run() {
         };
         p.OnProtocolStatus = [this](TPxCustomProtocol&, uint16_t options) { Progress((options & soLast) != 0); };
         p.OnProtocolLog = [this](TPxCustomProtocol&, uint16_t log) { Result(log); };
+        p.OnProtocolError = [this](TPxCustomProtocol&, int error) { FileError = error; };
         p.OnProtocolFinish = [this](TPxCustomProtocol&, int err) {
             Finished = true;
             FinishError = err;
@@ -255,8 +265,11 @@ int Transfer::Run() {
                 p.CancelTransfer();
             }
         }
-        // Let the last bytes (the final "OO", a cancel) leave before the line closes.
-        for (int i = 0; i < 40 && OutBuffUsed(port->Handle()) > 0; ++i) loop.WaitAndProcess(50);
+        // Let the last bytes (the final "OO", a cancel) leave before the line
+        // closes; a user who cancelled gets a short wait only.
+        const int drainRounds = cancelled ? 2 : 40;
+        for (int i = 0; i < drainRounds && OutBuffUsed(port->Handle()) > 0; ++i) loop.WaitAndProcess(50);
+        if (cancelled) StopLineCommand(*port);
         ClearProgress();
         if (cancelled) {
             Error("transfer cancelled");
@@ -265,7 +278,7 @@ int Transfer::Run() {
             Error("the other side reported: " + p.KermitRemoteError());
             status = kExitFailed;
         } else if (FinishError == ecAbortNoCarrier) {
-            Error("the line was lost");
+            Error(LineLostText(*port, SocketError));
             status = kExitLine;
         } else if (FinishError == ecCancelRequested) {
             Error("the other side cancelled the transfer");

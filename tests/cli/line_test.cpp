@@ -258,6 +258,10 @@ TEST_F(OpenLineTest, CliLineFailuresExitWithOneLine) {
          "tcp:127.0.0.1:" + std::to_string(closed) + ": The attempt to connect was forcibly refused (10061)"},
         {"serial:/dev/pellix-no-such-device", "serial:/dev/pellix-no-such-device: ie_BadId - Specified comport doesn't exist"},
         {"serial:" + pty, "serial:" + pty + ": ie_Open - device already open"},
+        {"serial:/dev/null", "serial:/dev/null: not a serial device"},
+        {"serial:/", "serial:/: not a serial device"},
+        {"serial:" + std::string(PELLIX_BINARY_DIR) + "/CMakeCache.txt",
+         "serial:" + std::string(PELLIX_BINARY_DIR) + "/CMakeCache.txt: not a serial device"},
     };
     for (const Case& c : cases) {
         std::string out, err;
