@@ -20,6 +20,8 @@ namespace {
 constexpr int kPollMs = 20;
 constexpr int kChunk = 4096;
 constexpr int kRoomWaitMs = 100;
+// Room for the call's bytes on their way to the line (a pty takes them fast).
+constexpr uint16_t kServedOutSize = 49152;
 
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
@@ -63,6 +65,7 @@ int RunModemServer(int argc, char** argv) {
 
     MessageLoop loop;
     LineOptions lo;
+    lo.OutSize = kServedOutSize;
     std::unique_ptr<TPxWinsockPort> port = OpenLine(line, lo, error);
     if (!port) {
         Error(error);
