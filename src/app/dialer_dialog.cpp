@@ -29,6 +29,7 @@ constexpr int kTextError = 13109;
 constexpr int kTextNoCarrier = 13110;
 constexpr int kTextNoDialTone = 13111;
 constexpr int kTextTimedOut = 13112;
+constexpr int kLineWidth = 320;   // pixels: room for the longest result line
 
 QString Text(int id) { return QString::fromStdString(LoadString(id)); }
 QString WithNumber(int id, long n) { return Text(id) + " " + QString::number(n); }
@@ -41,7 +42,7 @@ TDialerForm::TDialerForm(QWidget* parent) : QDialog(parent) {
     auto* layout = new QVBoxLayout(this);
     for (auto& l : labels_) {
         l = new QLabel(this);
-        l->setMinimumWidth(320);
+        l->setMinimumWidth(kLineWidth);
         layout->addWidget(l);
     }
     auto* buttons = new QHBoxLayout;

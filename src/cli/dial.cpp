@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kTildesInGuard = 3;   // quiet before "+++", as the hang-up string's own pause after it
 constexpr int kHangupLimitMs = 15000;
+constexpr int kLoopRoundMs = 50;
 
 template <typename Done>
 bool RunUntil(int timeoutMs, Done done) {
@@ -24,7 +25,7 @@ bool RunUntil(int timeoutMs, Done done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
         if (timeoutMs > 0 && std::chrono::steady_clock::now() >= end) return false;
-        if (loop) loop->WaitAndProcess(50);
+        if (loop) loop->WaitAndProcess(kLoopRoundMs);
     }
     return true;
 }

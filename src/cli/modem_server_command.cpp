@@ -19,6 +19,8 @@ namespace {
 constexpr int kPollMs = 20;
 constexpr int kChunk = 4096;
 constexpr int kRoomWaitMs = 100;
+// Room for the call's bytes on their way to the line (a pty takes them fast).
+constexpr uint16_t kServedOutSize = 49152;
 
 int RunModemServer(int argc, char** argv) {
     std::string line, listen;
@@ -59,6 +61,7 @@ int RunModemServer(int argc, char** argv) {
 
     MessageLoop loop;
     LineOptions lo;
+    lo.OutSize = kServedOutSize;
     std::unique_ptr<TPxWinsockPort> port = OpenLine(line, lo, error);
     if (!port) {
         Error(error);

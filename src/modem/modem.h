@@ -35,7 +35,7 @@ public:
     PX_MODEM_STRING(DialTerm, kMaxCommandString)
     PX_MODEM_STRING(DialCancel, kMaxCommandString)
     PX_MODEM_STRING(HangupCmd, kMaxCommandString)
-    PX_MODEM_STRING(ConfigCmd, 255)
+    PX_MODEM_STRING(ConfigCmd, kMaxConfigString)
     PX_MODEM_STRING(AnswerCmd, kMaxCommandString)
     PX_MODEM_STRING(OkMsg, kMaxResponseString)
     PX_MODEM_STRING(ConnectMsg, kMaxResponseString)

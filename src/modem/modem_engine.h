@@ -44,6 +44,7 @@ constexpr int kCommandTimedOut = 3;
 
 constexpr int kModemUserSlot = 4;
 constexpr size_t kMaxCommandString = 40;
+constexpr size_t kMaxConfigString = 255;
 constexpr size_t kMaxResponseString = 20;
 constexpr size_t kMaxTagString = 21;
 constexpr int kMaxTags = 5;

@@ -10,6 +10,8 @@ namespace {
 constexpr int kDefaultEscape = '+';
 constexpr int kDefaultCarrierWait = 50;
 constexpr int kDefaultGuard = 50;
+constexpr int kBackspace = 8;
+constexpr int kHighestAscii = 127;   // an escape character above it never matches
 constexpr uint32_t kMsPerSecond = 1000;
 constexpr const char* kIdentity = "Pellix virtual modem 6.6 (dials HOST[:PORT] over TCP)";
 
@@ -39,7 +41,7 @@ void VirtualModem::Reset() {
     s_[kSEscape] = kDefaultEscape;
     s_[kSCr] = '\r';
     s_[kSLf] = '\n';
-    s_[kSBs] = 8;
+    s_[kSBs] = kBackspace;
     s_[kSCarrierWait] = kDefaultCarrierWait;
     s_[kSGuard] = kDefaultGuard;
     echo_ = true;
@@ -127,7 +129,7 @@ void VirtualModem::CommandByte(uint8_t c, uint32_t nowMs) {
 void VirtualModem::OnlineData(const uint8_t* bytes, size_t n, uint32_t nowMs) {
     const int esc = s_[kSEscape];
     for (size_t i = 0; i < n; ++i) {
-        const bool isEsc = esc <= 127 && bytes[i] == esc;
+        const bool isEsc = esc <= kHighestAscii && bytes[i] == esc;
         if (isEsc && pluses_ == 0 && Reached(nowMs, lastDataMs_ + GuardMs())) {
             pluses_ = 1;
         } else if (isEsc && pluses_ > 0 && pluses_ < 3 && !Reached(nowMs, plusMs_ + GuardMs())) {

@@ -25,7 +25,7 @@ namespace pellix {
 namespace {
 
 constexpr int kIdlePollMs = 1000;
-constexpr int kBackpressurePollMs = 20;
+constexpr int kBackpressurePollMs = 5;
 constexpr size_t kReadChunk = 4096;
 constexpr int kTelnetPort = 23;
 

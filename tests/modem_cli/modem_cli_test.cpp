@@ -296,6 +296,28 @@ TEST_F(VirtualLine, CallerRingsIsAnsweredAndDcdFollowsTheCall) {
     EXPECT_TRUE(WaitUntil([&] { return !port.DCD(); }));
 }
 
+TEST(VirtualLineCli, MisuseAndModemRefusalsAreOneLine) {
+    TempDir dir;
+    struct Case {
+        std::string args;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"receive -p zmodem --line tcp:h --dial 1", 2, "--dial needs a modem line (serial:, COMn, modem:virtual)"},
+        {"receive -p zmodem --line modem:virtual --dial h --answer", 2, "--dial and --answer exclude each other"},
+        {"receive -p zmodem --line modem:virtual --dial", 2, "option --dial needs a value"},
+        {"receive -p zmodem --line modem:virtual --init 'ATJ^M' --dial h", 3, "modem init 'ATJ^M': ERROR"},
+        {"modem-server", 2, "missing --line LINE"},
+        {"modem-server --line tcp:h", 2, "modem-server serves a serial, stdio or exec: line, not 'tcp:h'"},
+        {"modem-server --line stdio --listen x", 2, "bad --listen port 'x'"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Sh(kCli + " " + c.args + " 2>" + dir.file("err") + " </dev/null"), c.status) << c.args;
+        EXPECT_EQ(Sh("test \"$(cat " + dir.file("err") + ")\" = " + Q("pellix-cli: " + c.error)), 0)
+            << c.args << Sh("cat " + dir.file("err") + " >&2");
+    }
+}
+
 TEST(VirtualLineCli, CarrierLossEndsTheTransferAsALostLine) {
     TempDir dir;
     TcpHost host;
