@@ -168,6 +168,10 @@ int RunScript(int argc, char** argv) {
     try {
         script.PrepareScript();
     } catch (const Eerror&) {
+        if (script.ErrLineNum() == 0) {
+            Error(o.File + ": cannot be read");
+            return kExitUsage;
+        }
         std::fprintf(stderr, "%s:%u: %s\n", o.File.c_str(), script.ErrLineNum(), OneLine(script.ErrDesc()).c_str());
         return kExitUsage;
     }
@@ -272,9 +276,10 @@ CommandRegistrar reg("script", &RunScript,
                      "  script  [--line LINE] [--raw] [--render] SCRIPT\n"
                      "          run SCRIPT over LINE (or the line its INITPORT opens); what arrives goes\n"
                      "          to stdout, or with --render the final screen is printed as text; DISPLAY\n"
-                     "          text goes to stderr. Exit 0 when the script ran to its end, 1 when it\n"
-                     "          ended by a failure, 2 for a compile error (SCRIPT:LINE: text), 3 when\n"
-                     "          the line could not be opened or was lost");
+                     "          text goes to stderr. --raw: no telnet on tcp:/listen: lines. Exit 0 when\n"
+                     "          the script ran to its end, 1 when it ended by a failure, 2 for a compile\n"
+                     "          error (SCRIPT:LINE: text), 3 when the line could not be opened or was\n"
+                     "          lost, 130 Ctrl-C");
 
 }  // namespace
 }  // namespace pellix::cli

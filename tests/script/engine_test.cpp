@@ -236,6 +236,25 @@ TEST_F(ScriptRun, GotoLoopWithoutWaitsLetsTheMessageLoopRun) {
     EXPECT_EQ(finishes, std::vector<int>{kCondFail});
 }
 
+// 100,000 labels to walk through: the start returns after one slice and the
+// message loop carries the rest.
+TEST_F(ScriptRun, LongRunsGoInSlices) {
+    std::vector<std::string> lines{"GOTO L0"};
+    for (int i = 0; i < 100000; ++i) lines.push_back(":L" + std::to_string(i));
+    lines.push_back("DISPLAY 'end'");
+    Load(lines);
+    script.StartScript();
+    EXPECT_TRUE(script.Running());
+    int rounds = 0;
+    while (finishes.empty() && rounds < 10000) {
+        loop.ProcessPending();
+        ++rounds;
+    }
+    EXPECT_EQ(finishes, std::vector<int>{kCondSuccess});
+    EXPECT_EQ(displays, std::vector<std::string>{"end"});
+    EXPECT_GT(rounds, 100);
+}
+
 TEST_F(ScriptRun, CancelEndsAWaitAndUnhooksThePortKeepingThePreviousHook) {
     std::vector<MsgId> seen;
     port.OnTrigger = [&](TPxCustomComPort&, MsgId m, uint16_t, uint16_t) { seen.push_back(m); };

@@ -196,6 +196,9 @@ TEST_F(ScriptCli, ExitStatuses) {
     EXPECT_EQ(r.err, "t.scr:1: Bad format for second parameter or second parameter missing\n");
     r = Run(Random(5000, 9), "--line tcp:127.0.0.1:1");   // a binary file
     EXPECT_EQ(r.status, 2);
+    r.status = Sh("cd " + Q(work.path()) + " && " + Q(kCli) + " script missing.scr 2>err");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(ReadFile(work.file("err")), "pellix-cli: missing.scr: cannot be read\n");
     r = Run("UPLOAD zmodem90\n", "");
     EXPECT_EQ(r.status, 2);
     r = Run("SEND 'a'\n", "--line nowhere:1");
