@@ -22,6 +22,7 @@ namespace {
 
 const std::string kCli = PELLIX_CLI;
 const std::string kRelay = NOISY_RELAY;
+const std::string kLiar = ZMODEM_LIAR;
 
 bool Exists(const std::string& p) {
     struct stat st;
@@ -254,6 +255,15 @@ TEST_F(Interop, LongAndControlNamesArriveWhole) {
     const std::string err = ReadFile(dst.file("err"));
     EXPECT_EQ(err.find('\x1B'), std::string::npos);
     EXPECT_NE(err.find("t_]0;owned__[2J.txt"), std::string::npos) << err;
+}
+
+TEST_F(Interop, TheResultLineCountsWhatArrivedNotWhatWasClaimed) {
+    int rc = Sh(kCli + " receive -p zmodem -d " + Q(dst.path()) + " --line " + Q("exec:" + kLiar) + " 2>" +
+                Q(dst.file("err")));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ReadFile(dst.file("f")), "hello");
+    const std::string err = ReadFile(dst.file("err"));
+    EXPECT_NE(err.find("received 5 bytes"), std::string::npos) << err;
 }
 
 TEST_F(Interop, RemoteCommandIsRefusedAndNeverRun) {
