@@ -169,7 +169,9 @@ StepWait YTxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
     }
     case YTxState::EndBatch:
         if (p.FileOpen) p.FinishReading(p);
-        if (!a.FileSent || p.ProtocolStatus == psCancelRequested || p.ProtocolError != 0) {
+        // Only a receiver that asked for the next file gets the empty block:
+        // not after a cancel, a failed file or a lost line.
+        if (!a.FileSent || p.ProtocolStatus != psOK || p.ProtocolError != 0) {
             ShowLastStatus(p);
             p.InProgress = false;
             a.YTx = YTxState::Done;
