@@ -169,23 +169,43 @@ StepWait YTxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
     }
     case YTxState::EndBatch:
         if (p.FileOpen) p.FinishReading(p);
-        if (!a.FileSent || p.ProtocolStatus == psCancelRequested || p.ProtocolError != 0) {
+        // Only a receiver that asked for the next file gets the empty block:
+        // not after a cancel, a failed file or a lost line.
+        if (!a.FileSent || p.ProtocolStatus != psOK || p.ProtocolError != 0) {
             ShowLastStatus(p);
             p.InProgress = false;
             a.YTx = YTxState::Done;
             return StepWait::Trigger;
         }
         std::memset(a.Block0.data(), 0, kXShortBlock);
+        p.BlockErrors = 0;
         SendHeader(p, a, kXShortBlock);
+        if (!a.G) ArmTimeout(p, a.BlockWait);
         a.YTx = YTxState::WaitEnd;
-        return StepWait::Trigger;
-    case YTxState::WaitEnd:
-        if (trig == static_cast<WParam>(p.OutBuffUsedTrigger) || OutBuffUsed(p.Port) == 0 || IsTimeoutTrigger(p, trig)) {
-            ShowLastStatus(p);
-            p.InProgress = false;
-            a.YTx = YTxState::Done;
+        return StepWait::Data;
+    case YTxState::WaitEnd: {
+        const bool drained = trig == static_cast<WParam>(p.OutBuffUsedTrigger) || OutBuffUsed(p.Port) == 0;
+        // Without G the receiver's ACK is awaited: a damaged end block would
+        // leave it waiting for one more file.
+        if (!a.G) {
+            const int c = EngineGetChar(p);
+            if (c < 0 && !IsTimeoutTrigger(p, trig)) return StepWait::Data;
+            if (c != kAck && c != kCan) {
+                CountBlockError(p);
+                if (p.BlockErrors <= kXMaxBlockErrors) {
+                    SendHeader(p, a, kXShortBlock);
+                    ArmTimeout(p, a.BlockWait);
+                    return StepWait::Data;
+                }
+            }
+        } else if (!drained && !IsTimeoutTrigger(p, trig)) {
+            return StepWait::Trigger;
         }
+        ShowLastStatus(p);
+        p.InProgress = false;
+        a.YTx = YTxState::Done;
         return StepWait::Trigger;
+    }
     case YTxState::Done: return StepWait::Trigger;
     }
     return StepWait::Trigger;

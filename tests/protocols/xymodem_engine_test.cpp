@@ -324,6 +324,10 @@ TEST_F(Scripted, YmodemSenderHeaderCarriesTheLowerCasedNamePart) {
     Send(C(kAck) + "C");
     const std::string end = Frame();
     EXPECT_EQ(end, Block(0, std::string(128, '\0')));
+    // A damaged end block is sent again until it is acknowledged.
+    Send(C(kNak));
+    EXPECT_EQ(Frame(), end);
+    Send(C(kAck));
     EXPECT_TRUE(Until([&] { return E.Finished; }));
     EXPECT_EQ(E.Error, 0);
 }
