@@ -5,18 +5,17 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
-#include <QFontInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QStaticText>
 #include <QWheelEvent>
 #include <algorithm>
 #include <stdexcept>
 
 #include "app/doorway.h"
 #include "app/key_translate.h"
+#include "app/terminal_painter.h"
 #include "comm/com_port.h"
 #include "comm/error_codes.h"
 #include "comm/exceptions.h"
@@ -29,8 +28,6 @@ namespace {
 
 constexpr int kMarkScrollMs = 50;
 constexpr int kMarkFastZone = 20;  // pixels beyond the edge before scrolling three rows a tick
-
-QColor ToQColor(const TRGB& c) { return QColor(c.R, c.G, c.B); }
 
 }  // namespace
 
@@ -169,7 +166,8 @@ void TPxBPTerminal::SendBytes(const std::string& bytes) {
 // ---- buffer window -----------------------------------------------------------
 
 QRect TPxBPTerminal::CellRect(int bufRow, int col) const {
-    return QRect((col - Buffer_->LeftCol()) * CellW_, (bufRow - ViewTop_) * CellH_, CellW_, CellH_);
+    const int w = Painter_.CellWidth(), h = Painter_.CellHeight();
+    return QRect((col - Buffer_->LeftCol()) * w, (bufRow - ViewTop_) * h, w, h);
 }
 
 void TPxBPTerminal::InvalidateCells(int left, int top, int right, int bottom) {
@@ -189,7 +187,7 @@ void TPxBPTerminal::ScrollBy(int rows) {
 
 void TPxBPTerminal::CaretMoved(int row, int col) {
     const QRect cell = CellRect(row, col);
-    const QRect caret(cell.x(), cell.y() + CellH_ - 2, CellW_, 2);
+    const QRect caret = Painter_.CaretRect(cell);
     if (caret == Caret_) return;
     viewport()->update(Caret_);
     Caret_ = caret;
@@ -291,20 +289,7 @@ void TPxBPTerminal::SetBlinkTime(int ms) {
 }
 
 bool TPxBPTerminal::SetTerminalFont(const QFont& font) {
-    if (!QFontInfo(font).fixedPitch()) return false;
-    Font_ = font;
-    Font_.setKerning(false);
-    Font_.setStyleHint(QFont::TypeWriter, QFont::PreferDefault);
-    const QFontMetrics fm(Font_);
-    CellW_ = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
-    CellH_ = std::max(1, fm.height());
-    Ascent_ = fm.ascent();
-    for (int ch = 0; ch < 256; ++ch) {
-        QStaticText& g = Glyphs_[ch];
-        g.setText(QString(QChar(Cp437ToUnicode(static_cast<uint8_t>(ch)))));
-        g.setTextFormat(Qt::PlainText);
-        g.prepare(QTransform(), Font_);
-    }
+    if (!Painter_.SetFont(font)) return false;
     Buffer_->ResetRegion();
     SyncVisibleSize();
     updateGeometry();
@@ -318,15 +303,15 @@ QSize TPxBPTerminal::SizeForCells(int rows, int columns) const {
     const int vbar = verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn ? verticalScrollBar()->sizeHint().width() : 0;
     const int hbar =
         horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOn ? horizontalScrollBar()->sizeHint().height() : 0;
-    return QSize(columns * CellW_ + vbar + frame, rows * CellH_ + hbar + frame);
+    return QSize(columns * Painter_.CellWidth() + vbar + frame, rows * Painter_.CellHeight() + hbar + frame);
 }
 
 QSize TPxBPTerminal::IntegralSizeFor(const QSize& size) const {
     const QSize extra = SizeForCells(0, 0);
     QSize out = size;
-    if (IntegralSize_ & isWidth) out.setWidth(extra.width() + std::max(1, (size.width() - extra.width()) / CellW_) * CellW_);
-    if (IntegralSize_ & isHeight)
-        out.setHeight(extra.height() + std::max(1, (size.height() - extra.height()) / CellH_) * CellH_);
+    const int w = Painter_.CellWidth(), h = Painter_.CellHeight();
+    if (IntegralSize_ & isWidth) out.setWidth(extra.width() + std::max(1, (size.width() - extra.width()) / w) * w);
+    if (IntegralSize_ & isHeight) out.setHeight(extra.height() + std::max(1, (size.height() - extra.height()) / h) * h);
     return out;
 }
 
@@ -336,8 +321,8 @@ void TPxBPTerminal::SyncVisibleSize() {
     Buffer_->SetVisibleSize(empty ? 0 : VisibleRows(), empty ? 0 : VisibleColumns());
 }
 
-int TPxBPTerminal::VisibleRows() const { return std::max(1, viewport()->height() / CellH_); }
-int TPxBPTerminal::VisibleColumns() const { return std::max(1, viewport()->width() / CellW_); }
+int TPxBPTerminal::VisibleRows() const { return std::max(1, viewport()->height() / Painter_.CellHeight()); }
+int TPxBPTerminal::VisibleColumns() const { return std::max(1, viewport()->width() / Painter_.CellWidth()); }
 
 QSize TPxBPTerminal::sizeHint() const { return SizeForCells(DisplayRows_, DisplayColumns_); }
 
@@ -511,71 +496,14 @@ bool TPxBPTerminal::ScrollbackKey(int key) {
 
 void TPxBPTerminal::paintEvent(QPaintEvent* e) {
     QPainter p(viewport());
-    p.setFont(Font_);
-    const TBuffer& b = *Buffer_;
-    const auto& table = b.ColorTable();
-    const QRect clip = e->rect();
-    const int width = viewport()->width();
-    const int height = viewport()->height();
-    const QColor pageBack = ToQColor(table[b.DefBackColor()]);
-    const int left = b.LeftCol();
-    auto isMarked = [&b](int row, int col) { return b.IsMarked(row, col); };
-
-    for (int vr = 0; vr * CellH_ < height; ++vr) {
-        const int row = ViewTop_ + vr;
-        const int y = vr * CellH_;
-        if (y + CellH_ <= clip.top() || y > clip.bottom()) continue;
-        if (row >= b.Rows()) {
-            p.fillRect(0, y, width, height - y, pageBack);
-            break;
-        }
-        const uint8_t* chars = b.CharsRow(row);
-        const uint8_t* colors = b.ColorsRow(row);
-        const uint8_t* attrs = b.AttrsRow(row);
-        int col = left;
-        // Runs of cells with the same colour byte (and mark and underline state).
-        while (col < b.Cols() && (col - left) * CellW_ < width) {
-            const uint8_t color = colors[col];
-            const bool marked = isMarked(row, col);
-            const bool underline = attrs[col] & kAttrUnderline;
-            int end = col + 1;
-            while (end < b.Cols() && colors[end] == color && bool(attrs[end] & kAttrUnderline) == underline &&
-                   isMarked(row, end) == marked)
-                ++end;
-            const QColor fg = ToQColor(table[marked ? b.MarkForeColor() : (color & 15)]);
-            const QColor bg = ToQColor(table[marked ? b.MarkBackColor() : (color >> 4)]);
-            const int x0 = (col - left) * CellW_;
-            p.fillRect(x0, y, (end - col) * CellW_, CellH_, bg);
-            p.setPen(fg);
-            for (int c = col; c < end; ++c) {
-                const int x = (c - left) * CellW_;
-                const uint8_t ch = chars[c];
-                switch (ch) {
-                    case 0x00: case 0x20: case 0xFF: break;
-                    // The PC's block elements fill their cell exactly, so art joins up.
-                    case 0xDB: p.fillRect(x, y, CellW_, CellH_, fg); break;
-                    case 0xDC: p.fillRect(x, y + CellH_ / 2, CellW_, CellH_ - CellH_ / 2, fg); break;
-                    case 0xDF: p.fillRect(x, y, CellW_, CellH_ / 2, fg); break;
-                    case 0xDD: p.fillRect(x, y, CellW_ / 2, CellH_, fg); break;
-                    case 0xDE: p.fillRect(x + CellW_ / 2, y, CellW_ - CellW_ / 2, CellH_, fg); break;
-                    default:
-                        // Laid out once per font: no text shaping while painting.
-                        p.drawStaticText(QPoint(x, y), Glyphs_[ch]);  // top left; the baseline falls at the ascent
-                        break;
-                }
-            }
-            if (underline) p.fillRect(x0, y + CellH_ - 1, (end - col) * CellW_, 1, fg);
-            col = end;
-        }
-        const int x1 = (col - left) * CellW_;
-        if (x1 < width) p.fillRect(x1, y, width - x1, CellH_, pageBack);
-    }
-
-    // The caret: a bar under the cursor's cell, when the cursor is in view.
-    if (hasFocus() && !Scrollback_ && Caret_.intersects(clip)) {
-        const int r = b.CursorRow(), c = b.CursorCol();
-        p.fillRect(Caret_, ToQColor(table[b.ColorAt(r, c) & 15]));
-    }
+    TTerminalPainter::TView view;
+    view.TopRow = ViewTop_;
+    view.Width = viewport()->width();
+    view.Height = viewport()->height();
+    view.Clip = e->rect();
+    // The caret shows while the window has the focus, and not in scroll-back.
+    if (hasFocus() && !Scrollback_) view.Caret = Caret_;
+    Painter_.Paint(p, *Buffer_, view);
 }
 
 void TPxBPTerminal::resizeEvent(QResizeEvent* e) {
@@ -667,8 +595,8 @@ void TPxBPTerminal::keyReleaseEvent(QKeyEvent* e) {
 TCell TPxBPTerminal::CellAt(QPoint p) const {
     const TBuffer& b = *Buffer_;
     TCellGrid grid;
-    grid.CellWidth = CellW_;
-    grid.CellHeight = CellH_;
+    grid.CellWidth = Painter_.CellWidth();
+    grid.CellHeight = Painter_.CellHeight();
     grid.ClientWidth = viewport()->width();
     grid.ClientHeight = viewport()->height();
     grid.TopRow = ViewTop_;

@@ -6,7 +6,6 @@
 #pragma once
 #include <QAbstractScrollArea>
 #include <QFont>
-#include <QStaticText>
 #include <array>
 #include <QTimer>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "app/terminal_geometry.h"
+#include "app/terminal_painter.h"
 #include "platform/message_loop.h"
 #include "terminal/buffer.h"
 #include "terminal/keyboard_emulator.h"
@@ -99,9 +99,9 @@ public:
     void SetWantTabs(bool on) { WantTabs_ = on; }
     // Only fixed-pitch fonts are taken; false (and the old font kept) otherwise.
     bool SetTerminalFont(const QFont& font);
-    const QFont& TerminalFont() const { return Font_; }
-    int CellWidth() const { return CellW_; }
-    int CellHeight() const { return CellH_; }
+    const QFont& TerminalFont() const { return Painter_.Font(); }
+    int CellWidth() const { return Painter_.CellWidth(); }
+    int CellHeight() const { return Painter_.CellHeight(); }
 
     // --- operations ---
     void ClearScreen();
@@ -199,9 +199,7 @@ private:
     bool HalfDuplex_ = false;
     bool WantTabs_ = true;
 
-    QFont Font_;
-    int CellW_ = 8, CellH_ = 16, Ascent_ = 12;
-    std::array<QStaticText, 256> Glyphs_;  // code page 437, laid out in Font_
+    TTerminalPainter Painter_;
     QTimer BlinkTimer_;
     QTimer MarkTimer_;
     QPoint LastMouse_;
