@@ -16,6 +16,7 @@
 #include "app/doorway.h"
 #include "app/key_translate.h"
 #include "app/terminal_painter.h"
+#include "app/terminal_scroll.h"
 #include "comm/com_port.h"
 #include "comm/error_codes.h"
 #include "comm/exceptions.h"
@@ -87,7 +88,7 @@ void TPxBPTerminal::SetActive(bool on) { Link_->SetActive(on); }
 void TPxBPTerminal::Update(bool follow) {
     if (follow && !Scrollback_) FollowCursor();
     Buffer_->Update();
-    LastPageTop_ = Buffer_->PageTop();
+    Scroll_.PageTopSeen(Buffer_->PageTop());
     UpdateScrollBars();
 }
 
@@ -95,13 +96,7 @@ void TPxBPTerminal::FollowCursor() {
     const TBuffer& b = *Buffer_;
     // A view moved off the page with the bar stays put unless it is told to
     // follow; once back on the page it goes along again.
-    if (!ViewDetached_ || (AutoScroll_ & asVertical)) {
-        ViewDetached_ = false;
-        if (ViewTop_ != b.PageTop()) {
-            ViewTop_ = b.PageTop();
-            viewport()->update();
-        }
-    }
+    if (Scroll_.Follow(b.PageTop(), AutoScroll_ & asVertical)) viewport()->update();
     if (AutoScroll_ & asHorizontal) {
         const int visible = VisibleColumns();
         const int col = b.CursorCol();
@@ -167,7 +162,7 @@ void TPxBPTerminal::SendBytes(const std::string& bytes) {
 
 QRect TPxBPTerminal::CellRect(int bufRow, int col) const {
     const int w = Painter_.CellWidth(), h = Painter_.CellHeight();
-    return QRect((col - Buffer_->LeftCol()) * w, (bufRow - ViewTop_) * h, w, h);
+    return QRect((col - Buffer_->LeftCol()) * w, (bufRow - ViewTop()) * h, w, h);
 }
 
 void TPxBPTerminal::InvalidateCells(int left, int top, int right, int bottom) {
@@ -177,11 +172,7 @@ void TPxBPTerminal::InvalidateCells(int left, int top, int right, int bottom) {
 }
 
 void TPxBPTerminal::ScrollBy(int rows) {
-    // At the end of the buffer the rows themselves move up; a view held off
-    // the page moves with its text.
-    const int rotated = rows - (Buffer_->PageTop() - LastPageTop_);
-    LastPageTop_ = Buffer_->PageTop();
-    if (ViewDetached_ && rotated > 0) ViewTop_ = std::max(0, ViewTop_ - rotated);
+    Scroll_.BufferScrolled(rows, Buffer_->PageTop());
     viewport()->update();
 }
 
@@ -199,7 +190,7 @@ void TPxBPTerminal::ScrollRangeChanged(int) { UpdateScrollBars(); }
 void TPxBPTerminal::Status(int row, int col, int bufRow, int bufCol) {
     if (Scrollback_) {
         row = col = 0;
-        bufRow = ViewTop_ + 1;
+        bufRow = ViewTop() + 1;
         bufCol = Buffer_->LeftCol() + 1;
     }
     if (OnTerminalStatus) OnTerminalStatus(row, col, bufRow, bufCol);
@@ -224,8 +215,7 @@ void TPxBPTerminal::ApplyGeometry(const TTermGeometry& g) {
     const int rc = Buffer_->SetGeometry(g.Rows, g.Columns, g.PageHeight);
     if (rc < 0) CheckException(rc);
     Geometry_ = g;
-    ViewTop_ = Buffer_->PageTop();
-    ViewDetached_ = false;
+    Scroll_.Attach(Buffer_->PageTop());
     viewport()->update();
     updateGeometry();
     Update();
@@ -339,17 +329,15 @@ void TPxBPTerminal::SetScrollback(bool on) {
     Buffer_->SetScrollBack(on);
     if (on) {
         Link_->SetHold(true);
-        SavedViewTop_ = ViewTop_;
-        SavedLeftCol_ = Buffer_->LeftCol();
+        Scroll_.SaveForScrollback(Buffer_->LeftCol());
         SavedSize_ = size();
         SavedVisibleCols_ = VisibleColumns();
         GrowingForBars_ = true;
         UpdateScrollBars();
         GrowingForBars_ = false;
     } else {
-        ViewTop_ = SavedViewTop_;
-        Buffer_->SetLeftCol(SavedLeftCol_);
-        ViewDetached_ = ViewTop_ != Buffer_->PageTop();
+        Scroll_.RestoreAfterScrollback(Buffer_->PageTop());
+        Buffer_->SetLeftCol(Scroll_.SavedLeftCol());
         UpdateScrollBars();
         if (isWindow() && SavedSize_.isValid() && size() != SavedSize_) resize(SavedSize_);
         SavedSize_ = QSize();
@@ -377,19 +365,15 @@ void TPxBPTerminal::UpdateScrollBars() {
         GrowForBars(before);
     }
 
-    // Over the rows in use; outside scroll-back the page's own top stays reachable.
     const TBuffer& b = *Buffer_;
     const int visible = VisibleRows();
-    const int used = std::max(b.MaxRowUsed(), b.PageTop() + b.PageHeight() - 1) + 1;
-    int maxTop = std::max(0, used - visible);
-    if (!Scrollback_) maxTop = std::max(maxTop, b.PageTop());
     QScrollBar* v = verticalScrollBar();
     {
         const QSignalBlocker block(v);
-        v->setRange(0, maxTop);
+        v->setRange(0, TTerminalScroll::MaxTop(b, visible, Scrollback_));
         v->setSingleStep(1);
         v->setPageStep(Scrollback_ ? visible : b.PageHeight());
-        v->setValue(ViewTop_);
+        v->setValue(Scroll_.ViewTop());
     }
     QScrollBar* h = horizontalScrollBar();
     {
@@ -412,11 +396,7 @@ void TPxBPTerminal::GrowForBars(const QSize& extraBefore) {
 }
 
 void TPxBPTerminal::SetViewTop(int top) {
-    const QScrollBar* v = verticalScrollBar();
-    top = std::clamp(top, 0, std::max(0, v->maximum()));
-    if (top == ViewTop_) return;
-    ViewTop_ = top;
-    if (!Scrollback_) ViewDetached_ = ViewTop_ != Buffer_->PageTop();
+    if (!Scroll_.MoveTo(top, verticalScrollBar()->maximum(), Buffer_->PageTop(), Scrollback_)) return;
     UpdateScrollBars();
     viewport()->update();
     PostStatus();
@@ -425,7 +405,7 @@ void TPxBPTerminal::SetViewTop(int top) {
 // The bars moved by the user (arrows, page, thumb, wheel).
 void TPxBPTerminal::scrollContentsBy(int, int) {
     const int top = verticalScrollBar()->value();
-    if (top != ViewTop_) SetViewTop(top);
+    if (top != ViewTop()) SetViewTop(top);
     const int left = horizontalScrollBar()->value();
     if (left != Buffer_->LeftCol()) {
         SetLeftCol(left);
@@ -443,9 +423,8 @@ void TPxBPTerminal::wheelEvent(QWheelEvent* e) {
 void TPxBPTerminal::SetScrollBars(TScrollStyle s) {
     ScrollBars_ = s;
     AutoScroll_ = static_cast<TAutoScroll>(AutoScroll_ & ~s);
-    if (!(s & ssVertical) && ViewDetached_) {
-        ViewDetached_ = false;
-        ViewTop_ = Buffer_->PageTop();
+    if (!(s & ssVertical) && Scroll_.Detached()) {
+        Scroll_.Attach(Buffer_->PageTop());
         viewport()->update();
     }
     UpdateScrollBars();
@@ -476,10 +455,10 @@ bool TPxBPTerminal::ScrollbackKey(int key) {
     const int visible = VisibleRows();
     int left = Buffer_->LeftCol();
     switch (key) {
-        case Qt::Key_PageUp: SetViewTop(ViewTop_ - visible); return true;
-        case Qt::Key_PageDown: SetViewTop(ViewTop_ + visible); return true;
-        case Qt::Key_Up: SetViewTop(ViewTop_ - 1); return true;
-        case Qt::Key_Down: SetViewTop(ViewTop_ + 1); return true;
+        case Qt::Key_PageUp: SetViewTop(ViewTop() - visible); return true;
+        case Qt::Key_PageDown: SetViewTop(ViewTop() + visible); return true;
+        case Qt::Key_Up: SetViewTop(ViewTop() - 1); return true;
+        case Qt::Key_Down: SetViewTop(ViewTop() + 1); return true;
         case Qt::Key_Left: --left; break;
         case Qt::Key_Right: ++left; break;
         case Qt::Key_Home: left = 0; break;
@@ -497,7 +476,7 @@ bool TPxBPTerminal::ScrollbackKey(int key) {
 void TPxBPTerminal::paintEvent(QPaintEvent* e) {
     QPainter p(viewport());
     TTerminalPainter::TView view;
-    view.TopRow = ViewTop_;
+    view.TopRow = ViewTop();
     view.Width = viewport()->width();
     view.Height = viewport()->height();
     view.Clip = e->rect();
@@ -599,7 +578,7 @@ TCell TPxBPTerminal::CellAt(QPoint p) const {
     grid.CellHeight = Painter_.CellHeight();
     grid.ClientWidth = viewport()->width();
     grid.ClientHeight = viewport()->height();
-    grid.TopRow = ViewTop_;
+    grid.TopRow = ViewTop();
     grid.LeftCol = b.LeftCol();
     grid.Rows = b.Rows();
     grid.Cols = b.Cols();
@@ -650,7 +629,7 @@ void TPxBPTerminal::AutoScrollStep() {
         MarkTimer_.stop();
         return;
     }
-    if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) SetViewTop(ViewTop_ + step);
+    if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) SetViewTop(ViewTop() + step);
     Buffer_->ExtendMark(CellAt(LastMouse_));
     viewport()->update();
 }

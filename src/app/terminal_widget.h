@@ -15,6 +15,7 @@
 
 #include "app/terminal_geometry.h"
 #include "app/terminal_painter.h"
+#include "app/terminal_scroll.h"
 #include "platform/message_loop.h"
 #include "terminal/buffer.h"
 #include "terminal/keyboard_emulator.h"
@@ -117,7 +118,7 @@ public:
 
     TBuffer& Buffer() { return *Buffer_; }
     const TBuffer& Buffer() const { return *Buffer_; }
-    int ViewTop() const { return ViewTop_; }
+    int ViewTop() const { return Scroll_.ViewTop(); }
     // Screen-cell rectangle in widget pixels (for tests and the caret).
     QRect CellRect(int bufRow, int col) const;
 
@@ -181,15 +182,10 @@ private:
     TScrollStyle ScrollBars_ = ssNone;
     TAutoScroll AutoScroll_ = asNone;
     TIntegralSize IntegralSize_ = isBoth;
-    // The view was moved off the page with the bar outside scroll-back mode.
-    bool ViewDetached_ = false;
-    int LastPageTop_ = 0;
-    int SavedViewTop_ = 0;
-    int SavedLeftCol_ = 0;
+    TTerminalScroll Scroll_;
     QSize SavedSize_;
     int SavedVisibleCols_ = 0;
     bool GrowingForBars_ = false;
-    int ViewTop_ = 0;
     int DisplayRows_ = 24, DisplayColumns_ = 80;
     std::string CaptureFile_ = "PX.CAP";
     bool CaptureFileNamed_ = false;  // set by the user, not the default
