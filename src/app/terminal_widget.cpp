@@ -538,21 +538,11 @@ void TPxBPTerminal::keyPressEvent(QKeyEvent* e) {
         }
     }
 
-    std::string bytes;
-    if (ctrl && !alt) {
-        const int c = ControlCharFor(e->key());
-        if (c >= 0) bytes.assign(1, static_cast<char>(c));
-    }
-    if (bytes.empty())
-        for (char32_t ch : e->text().toUcs4()) bytes += CharToCp437(ch);
+    const QList<uint> text = e->text().toUcs4();
+    const std::string bytes = TypedBytes(e->key(), mods, std::u32string(text.begin(), text.end()));
     if (bytes.empty()) {
-        switch (e->key()) {
-            case Qt::Key_Return: case Qt::Key_Enter: bytes = "\r"; break;
-            case Qt::Key_Backspace: bytes = "\b"; break;
-            case Qt::Key_Tab: bytes = "\t"; break;
-            case Qt::Key_Escape: bytes = "\x1b"; break;
-            default: e->ignore(); return;
-        }
+        e->ignore();
+        return;
     }
     SendBytes(bytes);
 }
