@@ -116,6 +116,7 @@ public:
     void CopyToClipboard();
     void SendBytes(const std::string& bytes);    // to the port (and the screen with half duplex)
 
+    const TTerminalPortLink& PortLink() const { return *Link_; }
     TBuffer& Buffer() { return *Buffer_; }
     const TBuffer& Buffer() const { return *Buffer_; }
     int ViewTop() const { return Scroll_.ViewTop(); }
