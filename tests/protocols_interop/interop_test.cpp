@@ -236,6 +236,44 @@ TEST_F(Interop, HostileNamesStayInTheDestination) {
     EXPECT_FALSE(Exists(src.path() + "/../evil"));
 }
 
+// Links in the destination lead nowhere: not when dangling, not with clobber.
+TEST_F(Interop, SymlinksInTheDestinationAreNeverWrittenThrough) {
+    TempDir outside;
+    WriteFile(outside.file("victim"), "keep");
+    WriteFile(src.file("new.txt"), "n");
+    WriteFile(src.file("old.txt"), "o");
+    ::symlink(outside.file("made").c_str(), dst.file("new.txt").c_str());
+    ::symlink(outside.file("victim").c_str(), dst.file("old.txt").c_str());
+    for (const char* existing : {"clobber", "append"}) {
+        Sh("cd " + Q(src.path()) + " && " + kCli + " receive -p zmodem --existing " +
+           existing + " -d " + Q(dst.path()) + " --line " + Q("exec:sz -q new.txt old.txt") + " 2>/dev/null");
+    }
+    EXPECT_EQ(ReadFile(outside.file("victim")), "keep");
+    EXPECT_FALSE(Exists(outside.file("made")));
+}
+
+// Names are never cut: long ones stay apart, a long destination is honoured,
+// and control codes neither reach the disk nor the user's terminal.
+TEST_F(Interop, LongAndControlNamesArriveWhole) {
+    std::string deep = dst.path();
+    while (deep.size() < 268) deep += "/dddddddddddddddddddddddddddddd";
+    Sh("mkdir -p " + Q(deep));
+    const std::string a = std::string(240, 'n') + "-a", b = std::string(240, 'n') + "-b";
+    const std::string esc = "t\x1B]0;owned\x07\x1B[2J.txt";
+    WriteFile(src.file(a), "A");
+    WriteFile(src.file(b), "B");
+    WriteFile(src.file(esc), "E");
+    int rc = Sh("cd " + Q(src.path()) + " && " + kCli + " receive -p zmodem -d " + Q(deep) + " --line " +
+                Q("exec:sz -q " + Q(a) + " " + Q(b) + " " + Q(esc)) + " 2>" + Q(dst.file("err")));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ReadFile(deep + "/" + a), "A");
+    EXPECT_EQ(ReadFile(deep + "/" + b), "B");
+    EXPECT_EQ(ReadFile(deep + "/t_]0;owned__[2J.txt"), "E");
+    const std::string err = ReadFile(dst.file("err"));
+    EXPECT_EQ(err.find('\x1B'), std::string::npos);
+    EXPECT_NE(err.find("t_]0;owned__[2J.txt"), std::string::npos) << err;
+}
+
 TEST_F(Interop, RemoteCommandIsRefusedAndNeverRun) {
     const std::string mark = dst.file("ran");
     int rc = Sh(kCli + " receive -p zmodem --timeout 3 -d " + Q(dst.path()) + " --line " +
