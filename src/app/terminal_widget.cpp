@@ -15,8 +15,6 @@
 
 #include "app/doorway.h"
 #include "app/key_translate.h"
-#include "app/terminal_painter.h"
-#include "app/terminal_scroll.h"
 #include "comm/com_port.h"
 #include "comm/error_codes.h"
 #include "comm/exceptions.h"

@@ -1,12 +1,11 @@
-// The terminal control: a Qt widget over TBuffer that reads the port's data
-// through the emulator into the buffer, paints the cells as code page 437
-// glyphs, and sends the user's keys (plain, through the keyboard emulator, or
-// as doorway codes). The port, the emulator and the keyboard emulator are
-// linked in, never owned.
+// The terminal control: a Qt widget over TBuffer. The port link feeds the
+// buffer, the painter draws it, the scroll model places the view; the widget
+// itself turns mouse drags into the buffer's selection and keys into bytes
+// (plain, through the keyboard emulator, or as doorway codes). The port, the
+// emulator and the keyboard emulator are linked in, never owned.
 #pragma once
 #include <QAbstractScrollArea>
 #include <QFont>
-#include <array>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
