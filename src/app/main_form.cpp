@@ -96,8 +96,8 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
     Comport_.SetBufferResume(1638);
     Comport_.SetHWFlowOptions(HWFlow(hwfUseRTS) | HWFlow(hwfRequireCTS));
     Comport_.SetUseMSRShadow(false);
-    Comport_.SetTraceName("PELLIX.TRC");
-    Comport_.SetLogName("PELLIX.LOG");
+    Comport_.SetTraceName("PELLIX.TRC", false);
+    Comport_.SetLogName("PELLIX.LOG", false);
     Comport_.OnWsConnect = [this](TPxWinsockPort&) { WsConnected(); };
     Comport_.OnWsDisconnect = [this](TPxWinsockPort&) { WsDisconnected(); };
     Comport_.OnWsError = [this](TPxWinsockPort&, int code) { WsError(code); };
@@ -121,7 +121,7 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
             [this](const QPoint& p) { TermMenu_->popup(Terminal_->mapToGlobal(p)); });
     setCentralWidget(Terminal_);
 
-    Log1_.SetFilename("pellix.log");
+    Log1_.SetFilename("pellix.log", false);
     Log1_.SetAppendFile(false);
 
     KeyEmu_.SetProcessAllKeys(false);

@@ -556,11 +556,12 @@ void TPxCustomComPort::ApplyTraceState(TTraceLogState v, bool log) {
         state = tlOff;   // the dump frees the buffer, whatever it reports
         if (log) {
             Check(StartDispatchLog(h));
-            Check(v == tlDump ? DumpDispatchLog(h, LogName_, LogHex_) : AppendDispatchLog(h, LogName_, LogHex_));
+            Check(v == tlDump ? DumpDispatchLog(h, LogName_, LogHex_, LogNamed_)
+                              : AppendDispatchLog(h, LogName_, LogHex_, LogNamed_));
         } else {
             Check(pellix::StartTracing(h));
-            Check(v == tlDump ? pellix::DumpTrace(h, TraceName_, TraceHex_)
-                              : pellix::AppendTrace(h, TraceName_, TraceHex_));
+            Check(v == tlDump ? pellix::DumpTrace(h, TraceName_, TraceHex_, TraceNamed_)
+                              : pellix::AppendTrace(h, TraceName_, TraceHex_, TraceNamed_));
         }
         break;
     case tlClear:
@@ -770,10 +771,12 @@ void TPxCustomComPort::CopyFrom(const TPxCustomComPort& o) {
     Tracing_ = ActiveTrace(o.Tracing_) ? tlOn : tlOff;
     TraceSize_ = o.TraceSize_;
     TraceName_ = o.TraceName_;
+    TraceNamed_ = o.TraceNamed_;
     TraceHex_ = o.TraceHex_;
     Logging_ = ActiveTrace(o.Logging_) ? tlOn : tlOff;
     LogSize_ = o.LogSize_;
     LogName_ = o.LogName_;
+    LogNamed_ = o.LogNamed_;
     LogHex_ = o.LogHex_;
     UseMSRShadow_ = o.UseMSRShadow_;
     UseEventWord_ = o.UseEventWord_;

@@ -95,7 +95,12 @@ public:
     uint16_t TraceSize() const { return TraceSize_; }
     void SetTraceSize(uint16_t v);
     const std::string& TraceName() const { return TraceName_; }
-    void SetTraceName(const std::string& v) { TraceName_ = v; }
+    // `named`: the user chose the name; a default one is never written
+    // through a symbolic link. The same for the log.
+    void SetTraceName(const std::string& v, bool named = true) {
+        TraceName_ = v;
+        TraceNamed_ = named;
+    }
     bool TraceHex() const { return TraceHex_; }
     void SetTraceHex(bool v) { TraceHex_ = v; }
     TTraceLogState Logging() const { return Logging_; }
@@ -103,7 +108,10 @@ public:
     uint16_t LogSize() const { return LogSize_; }
     void SetLogSize(uint16_t v);
     const std::string& LogName() const { return LogName_; }
-    void SetLogName(const std::string& v) { LogName_ = v; }
+    void SetLogName(const std::string& v, bool named = true) {
+        LogName_ = v;
+        LogNamed_ = named;
+    }
     bool LogHex() const { return LogHex_; }
     void SetLogHex(bool v) { LogHex_ = v; }
     bool UseMSRShadow() const { return UseMSRShadow_; }
@@ -260,10 +268,12 @@ private:
     uint16_t TraceSize_ = 10000;
     std::string TraceName_ = "REZA.TRC";
     bool TraceHex_ = true;
+    bool TraceNamed_ = false;
     TTraceLogState Logging_ = tlOff;
     uint16_t LogSize_ = 10000;
     std::string LogName_ = "REZA.LOG";
     bool LogHex_ = true;
+    bool LogNamed_ = false;
     bool UseMSRShadow_ = true;
     bool UseEventWord_ = true;
     uint16_t TriggerLength_ = 1;

@@ -114,8 +114,9 @@ struct StatusTriggerRec {
     bool Armed = false;
     uint16_t Param = 0;
 };
+enum class TriggerKind : uint8_t { Free = 0, Timer = 2, Data = 3, Status = 4 };
 struct TriggerHandleRec {
-    uint8_t Kind = 0;    // 0 free, 2 timer, 3 data, 4 status
+    TriggerKind Kind = TriggerKind::Free;
     uint16_t Slot = 0;   // 1-based slot within its kind
 };
 struct TriggerSaveArea {

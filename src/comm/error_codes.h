@@ -29,6 +29,7 @@ constexpr int ecAlreadyOpen = -2008;
 constexpr int ecNoHandles = -2009;
 constexpr int ecNoTimers = -2010;
 constexpr int ecNoPortSelected = -2011;
+constexpr int ecNotSerialDevice = -2012;   // a file, directory or other non-terminal
 
 // Serial I/O
 constexpr int ecNullApi = -3001;

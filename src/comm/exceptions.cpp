@@ -52,6 +52,7 @@ constexpr Mapping kMappings[] = {
     {-2009, &Raise<ENoHandles>},
     {-2010, &Raise<ENoTimers>},
     {-2011, &Raise<ENoPortSelected>},
+    {-2012, &Raise<EBadId>},
     {-3001, &Raise<ENullApi>},
     {-3002, &Raise<ENotSupported>},
     {-3003, &Raise<ERegisterHandlerFailed>},

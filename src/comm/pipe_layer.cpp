@@ -56,6 +56,7 @@ struct PipeDev {
     std::atomic<bool> Lost{false};        // the far end went
     std::atomic<bool> LostReported{false};
     std::atomic<bool> ChildExited{false};
+    std::atomic<bool> ReaderGone{false};  // our output has no reader any more
     std::atomic<int> LastReported{-1};    // input size last reported as an event
     std::atomic<bool> NoWaitRefused{false};  // the write side is no pipe or does not take RWF_NOWAIT
     std::mutex StateMutex;
@@ -411,9 +412,13 @@ int PpWaitEvent(int device, uint32_t& word) {
                 return 0;
             }
         }
-        pollfd fds[3];
+        pollfd fds[4];
         int n = 0;
         fds[n++] = {d->EventWake, POLLIN, 0};
+        // A reader that closed its end shows as an error on our write end at
+        // once, not only at the next write (which may be a time-out away).
+        const bool watchOutput = !d->Lost && !d->ReaderGone;
+        if (watchOutput) fds[n++] = {d->WriteFd, 0, 0};
         const int waiting = d->Lost ? 0 : InputWaiting(*d);
         // Input the dispatcher has not taken yet is looked at again shortly,
         // not reported over and over.
@@ -422,7 +427,7 @@ int PpWaitEvent(int device, uint32_t& word) {
         const bool watchChild = d->PidFd >= 0 && !d->ChildExited && !d->Lost;
         if (watchChild) fds[n++] = {d->PidFd, POLLIN, 0};
         int timeout = -1;
-        if (!d->Lost && (!watchInput || d->ChildExited)) timeout = kRecheckMs;
+        if (!d->Lost && (!watchInput || d->ChildExited || d->ReaderGone)) timeout = kRecheckMs;
         int r = poll(fds, static_cast<nfds_t>(n), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -431,6 +436,7 @@ int PpWaitEvent(int device, uint32_t& word) {
         if (fds[0].revents) Drain(d->EventWake);
         if (d->Mask == 0) return 0;
         int idx = 1;
+        if (watchOutput && (fds[idx++].revents & (POLLERR | POLLHUP | POLLNVAL))) d->ReaderGone = true;
         if (watchInput) {
             const short rev = fds[idx++].revents;
             if (rev) {
@@ -444,9 +450,9 @@ int PpWaitEvent(int device, uint32_t& word) {
             }
         }
         if (watchChild && fds[idx].revents) d->ChildExited = true;
-        // A child that ended while something else holds its output open:
-        // once its output is drained the line is gone.
-        if (d->ChildExited && !d->Lost && InputWaiting(*d) == 0) MarkLost(*d);
+        // A child that ended while something else holds its output open, or
+        // a reader that went: once its input is drained the line is gone.
+        if ((d->ChildExited || d->ReaderGone) && !d->Lost && InputWaiting(*d) == 0) MarkLost(*d);
     }
 }
 
@@ -458,12 +464,15 @@ int PpModemLines(int device) {
 
 int PpWriteOut(int device, const uint8_t* bytes, int count) {
     DevPtr d = Find(device);
-    if (!d || d->Lost) return -1;
+    if (!d) return -1;
+    // Output to a line that is gone is dropped: kept, it would hold the ring
+    // full and keep the output thread and every sender waiting on it.
+    if (d->Lost) return count;
     pollfd p{d->WriteFd, POLLOUT, 0};
     if (poll(&p, 1, 0) <= 0) return 0;
     if (p.revents & (POLLERR | POLLHUP)) {
         MarkLost(*d);
-        return -1;
+        return count;
     }
     // The whole run in one call, without blocking even where the descriptor
     // is a blocking one we do not own (stdio, fd:): RWF_NOWAIT writes what
@@ -482,8 +491,8 @@ int PpWriteOut(int device, const uint8_t* bytes, int count) {
     }
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        MarkLost(*d);
-        return -1;
+        MarkLost(*d);   // a broken pipe: the line is lost
+        return count;
     }
     return static_cast<int>(n);
 }
@@ -491,9 +500,12 @@ int PpWriteOut(int device, const uint8_t* bytes, int count) {
 int PpWaitWritable(int device, int timeoutMs) {
     DevPtr d = Find(device);
     if (!d) return -1;
+    // A broken pipe polls as ready at once: once the line is lost only a
+    // wake-up or the time-out ends the wait.
     pollfd fds[2] = {{d->WriterWake, POLLIN, 0}, {d->WriteFd, POLLOUT, 0}};
+    const nfds_t watched = d->Lost ? 1 : 2;
     int r;
-    do r = poll(fds, 2, timeoutMs);
+    do r = poll(fds, watched, timeoutMs);
     while (r < 0 && errno == EINTR);
     if (r < 0) return -1;
     if (fds[0].revents) {

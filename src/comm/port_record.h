@@ -37,8 +37,10 @@ private:
     bool manual_;
 };
 
+enum class ReceiverKind : uint8_t { Window = 1, Procedure = 2 };
+
 struct HandlerNode {
-    uint8_t Kind = 0;   // 1 window, 2 procedure
+    ReceiverKind Kind = ReceiverKind::Procedure;
     MessageTarget* Window = nullptr;      // identity for deregistration
     MessageTargetRef WindowRef;           // what is sent to: safe if the target is gone
     TriggerProc Proc = nullptr;
@@ -158,8 +160,42 @@ using PortPtr = std::shared_ptr<PortRecord>;
 PortPtr FindPort(PortHandle h);
 PortPtr FindPortByDevice(int device);
 
-// Dispatch loop pieces, called with the record lock held (lk owns it).
 using Lk = std::unique_lock<std::recursive_mutex>;
+
+// The record of a handle, kept alive and locked for the scope; false when
+// the handle names no open port.
+class LockedPort {
+public:
+    explicit LockedPort(PortHandle h) : port_(FindPort(h)) {
+        if (port_) lock_ = Lk(port_->Lock);
+    }
+    explicit operator bool() const { return port_ != nullptr; }
+    PortRecord& operator*() const { return *port_; }
+
+private:
+    PortPtr port_;
+    Lk lock_;
+};
+
+// Input buffer positions are stream offsets; this masks them to an index.
+constexpr uint64_t kBufMask = kDispatchBufferSize - 1;
+inline uint32_t BufUsed(const PortRecord& p) { return static_cast<uint32_t>(p.Head - p.Tail); }
+// GetCount only counts inside an avail/data delivery.
+inline uint32_t PendingTaken(const PortRecord& p) { return p.InAvailDispatch ? p.GetCount : 0; }
+
+// Shared between the dispatcher's files, record lock held.
+// line_control.cpp: the line-settings image and the modem lines.
+bool ApplyState(PortRecord& p, LineSettings img);
+LineSettings CurrentState(PortRecord& p);
+int SetLineLocked(PortRecord& p, uint32_t baud, int parity, int dataBits, int stopBits);
+// The current lines with the delta nibble kept and updated.
+uint8_t MergeModemLines(PortRecord& p);
+// triggers.cpp: forgets every partial data-trigger match.
+void ResetDataMatches(PortRecord& p);
+// port_table.cpp: closes (or lets go of an adopted) device once.
+void CloseDevice(PortRecord& p);
+
+// Dispatch loop pieces, called with the record lock held (lk owns it).
 enum class StepResult { None, Dispatched, Stop };
 void RefreshLineStatus(PortRecord& p);
 void RefreshModemDeltas(PortRecord& p);

@@ -246,12 +246,12 @@ int SerGetState(int fd, LineSettings& image) {
 int SerOpen(const char* name, const void*, uint16_t, uint16_t) {
     const std::string path = ResolveSerialName(name ? name : "");
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return OpenError(errno);
+    if (fd < 0) return errno == EISDIR ? ecNotSerialDevice : OpenError(errno);
     auto fail = [&](int code) {
         ::close(fd);
         return code;
     };
-    if (!isatty(fd)) return fail(ecFileNotFound);
+    if (!isatty(fd)) return fail(ecNotSerialDevice);
     // One user at a time: other programs holding the lock (or the line
     // exclusive) make this "in use".
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) return fail(ecAccessDenied);

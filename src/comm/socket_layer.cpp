@@ -220,7 +220,10 @@ void Deliver(int device, Outcome& o) {
             UpdateWatch(*c);
         }
     }
-    if (o.DataArrived) {
+    // A connection that ended drops DCD: the dispatcher looks before the
+    // owner hears of it, so a transfer notices the loss before a reset
+    // closes the port under it.
+    if (o.DataArrived || !o.Events.empty()) {
         if (MessageTarget* t = DispatchTargetForDevice(device)) t->Post(kSocketNotifyMsg, static_cast<WParam>(device), 0);
     }
     if (!o.Events.empty()) {
@@ -543,29 +546,30 @@ void TelnetEscape(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
     }
 }
 
+// Option negotiation after RFC 1143 (the Q method) for a side that never asks
+// first: an option goes on only at a request we agree to and off only at the
+// peer's refusal, and only a change (or a refused request) is answered. A
+// peer that acknowledges every answer therefore gets no answer back.
 void TTelnetFilter::Answer(uint8_t verb, uint8_t option, std::vector<uint8_t>& replies) {
     uint8_t* state = option == kOptBinary ? &Binary : option == kOptSga ? &SuppressGoAhead
                    : option == kOptEcho ? &Echo : nullptr;
-    uint8_t reply = 0;
-    switch (verb) {
-    case WILL:
-        reply = state ? DO : DONT;
-        break;
-    case WONT:
-        reply = DONT;
-        if (state) *state = tsRefused;
-        break;
-    case DO:
-        if (option == kOptBinary || option == kOptSga) reply = *state == tsOn ? WILL : WONT;
-        else if (option == kOptTerminalType) reply = WILL;
-        else reply = WONT;   // echo, terminal speed and everything else
-        break;
-    case DONT:
-        reply = WONT;
-        if (option == kOptBinary || option == kOptSga) *state = tsRefused;
-        break;
+    const bool peerSide = verb == WILL || verb == WONT;   // the peer's option, else ours
+    std::bitset<256>& enabled = peerSide ? peerEnabled_ : ourEnabled_;
+    if (verb == WONT || verb == DONT) {
+        // A refusal is remembered (a later DO is refused) even when nothing was on.
+        if (state && (verb == WONT || option == kOptBinary || option == kOptSga)) *state = tsRefused;
+        if (!enabled[option]) return;
+        enabled[option] = false;
+        replies.insert(replies.end(), {IAC, peerSide ? DONT : WONT, option});
+        return;
     }
-    replies.insert(replies.end(), {IAC, reply, option});
+    if (enabled[option]) return;
+    bool agree;
+    if (peerSide) agree = state != nullptr;   // binary, echo and SGA from the peer
+    else agree = ((option == kOptBinary || option == kOptSga) && *state == tsOn) || option == kOptTerminalType;
+    enabled[option] = agree;
+    const uint8_t yes = peerSide ? DO : WILL, no = peerSide ? DONT : WONT;
+    replies.insert(replies.end(), {IAC, agree ? yes : no, option});
 }
 
 void TTelnetFilter::Feed(const uint8_t* in, size_t n, std::vector<uint8_t>& data, std::vector<uint8_t>& replies) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <netinet/in.h>
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ constexpr uint8_t tsOn = 0;
 constexpr uint8_t tsRefused = 2;
 
 // The receiving side of telnet: strips commands from the data, answers option
-// negotiation (never starting one), answers terminal-type subnegotiation.
+// negotiation (never starting one; only requests that change an option's
+// state), answers terminal-type subnegotiation.
 // Sequences may be split anywhere across Feed calls.
 class TTelnetFilter {
 public:
@@ -65,6 +67,7 @@ private:
     enum class State { Data, Iac, Verb, SbOption, SbData, SbIac };
     void Answer(uint8_t verb, uint8_t option, std::vector<uint8_t>& replies);
     State state_ = State::Data;
+    std::bitset<256> ourEnabled_, peerEnabled_;   // options on at our side / the peer's
     uint8_t verb_ = 0;
     int sbLength_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "comm/error_codes.h"
 #include "comm/port_record.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 
 namespace pellix {
 
@@ -34,8 +35,8 @@ size_t ItemWidth(uint8_t c, bool hex) {
     return s.size();
 }
 
-int WriteText(const std::string& fileName, const std::string& text, bool append) {
-    FILE* f = std::fopen(fileName.c_str(), append ? "ab" : "wb");
+int WriteText(const std::string& fileName, const std::string& text, bool append, bool followSymlink) {
+    FILE* f = OpenOutputFile(fileName, append, followSymlink);
     if (!f) return ErrnoToErrorCode(errno);
     int r = 0;
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) r = ErrnoToErrorCode(errno ? errno : EIO);
@@ -74,7 +75,7 @@ std::string TraceText(const PortRecord& p, bool hex) {
     return out;
 }
 
-int DumpTraceImpl(PortHandle h, const std::string& fileName, bool hex, bool append) {
+int DumpTraceImpl(PortHandle h, const std::string& fileName, bool hex, bool append, bool followSymlink) {
     PortPtr pp = FindPort(h);
     if (!pp) return ecBadHandle;
     PortRecord& p = *pp;
@@ -90,7 +91,7 @@ int DumpTraceImpl(PortHandle h, const std::string& fileName, bool hex, bool appe
     std::vector<uint8_t>().swap(p.TraceBuf);
     p.TraceSize = p.TraceNext = 0;
     p.TraceWrapped = false;
-    return WriteText(fileName, text, append);
+    return WriteText(fileName, text, append, followSymlink);
 }
 
 const char* TypeName(uint8_t t) {
@@ -170,7 +171,7 @@ void FreeLog(PortRecord& p) {
     p.LogFree = 0;
 }
 
-int DumpLogImpl(PortHandle h, const std::string& fileName, bool hex, bool append) {
+int DumpLogImpl(PortHandle h, const std::string& fileName, bool hex, bool append, bool followSymlink) {
     PortPtr pp = FindPort(h);
     if (!pp) return ecBadHandle;
     PortRecord& p = *pp;
@@ -182,14 +183,8 @@ int DumpLogImpl(PortHandle h, const std::string& fileName, bool hex, bool append
     p.LogEnabled = false;
     const std::string text = LogText(p, hex);
     FreeLog(p);
-    return WriteText(fileName, text, append);
+    return WriteText(fileName, text, append, followSymlink);
 }
-
-#define PX_PORT(h)             \
-    PortPtr pp_ = FindPort(h); \
-    if (!pp_) return ecBadHandle; \
-    PortRecord& p = *pp_;      \
-    Lk lk(p.Lock)
 
 }  // namespace
 
@@ -244,7 +239,9 @@ void FreeTraceAndLog(PortRecord& p) {
 }  // namespace detail
 
 int InitTracing(PortHandle h, int size) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (size < 0 || size >= 32761) return ecBadArgument;
     if (!p.TraceBuf.empty()) {
         p.TraceNext = 0;
@@ -265,14 +262,18 @@ int InitTracing(PortHandle h, int size) {
 }
 
 int ClearTracing(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.TraceNext = 0;
     p.TraceWrapped = false;
     return 0;
 }
 
 int AbortTracing(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.TraceEnabled = false;
     std::vector<uint8_t>().swap(p.TraceBuf);
     p.TraceSize = p.TraceNext = 0;
@@ -281,28 +282,40 @@ int AbortTracing(PortHandle h) {
 }
 
 int StartTracing(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (!p.TraceBuf.empty()) p.TraceEnabled = true;
     return 0;
 }
 
 int StopTracing(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.TraceEnabled = false;
     return 0;
 }
 
 int AddTraceEntry(PortHandle h, char kind, uint8_t c) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     AddTraceEntryLocked(p, static_cast<uint8_t>(kind), c);
     return 0;
 }
 
-int DumpTrace(PortHandle h, const std::string& fileName, bool hex) { return DumpTraceImpl(h, fileName, hex, false); }
-int AppendTrace(PortHandle h, const std::string& fileName, bool hex) { return DumpTraceImpl(h, fileName, hex, true); }
+int DumpTrace(PortHandle h, const std::string& fileName, bool hex, bool followSymlink) {
+    return DumpTraceImpl(h, fileName, hex, false, followSymlink);
+}
+int AppendTrace(PortHandle h, const std::string& fileName, bool hex, bool followSymlink) {
+    return DumpTraceImpl(h, fileName, hex, true, followSymlink);
+}
 
 int InitDispatchLog(PortHandle h, int size) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (size < 0 || size > 65535) return ecBadArgument;
     if (!p.LogBuf.empty()) {
         p.LogRead = p.LogWrite = 0;
@@ -324,38 +337,52 @@ int InitDispatchLog(PortHandle h, int size) {
 }
 
 int ClearDispatchLog(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.LogRead = p.LogWrite = 0;
     p.LogFree = p.LogSize;
     return 0;
 }
 
 int AbortDispatchLog(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     FreeLog(p);
     return 0;
 }
 
 int StartDispatchLog(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     if (!p.LogBuf.empty()) p.LogEnabled = true;
     return 0;
 }
 
 int StopDispatchLog(PortHandle h) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     p.LogEnabled = false;
     return 0;
 }
 
 int AddDispatchEntry(PortHandle h, uint8_t type, uint8_t subtype, uint16_t data, const void* extra,
                      uint16_t extraLen) {
-    PX_PORT(h);
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
     AddDispatchEntryLocked(p, type, subtype, data, static_cast<const uint8_t*>(extra), extraLen);
     return 0;
 }
 
-int DumpDispatchLog(PortHandle h, const std::string& fileName, bool hex) { return DumpLogImpl(h, fileName, hex, false); }
-int AppendDispatchLog(PortHandle h, const std::string& fileName, bool hex) { return DumpLogImpl(h, fileName, hex, true); }
+int DumpDispatchLog(PortHandle h, const std::string& fileName, bool hex, bool followSymlink) {
+    return DumpLogImpl(h, fileName, hex, false, followSymlink);
+}
+int AppendDispatchLog(PortHandle h, const std::string& fileName, bool hex, bool followSymlink) {
+    return DumpLogImpl(h, fileName, hex, true, followSymlink);
+}
 
 }  // namespace pellix

@@ -18,8 +18,9 @@ int StartTracing(PortHandle h);
 int StopTracing(PortHandle h);
 int AddTraceEntry(PortHandle h, char kind, uint8_t c);
 // Write oldest first, then free the buffer (tracing is off afterwards).
-int DumpTrace(PortHandle h, const std::string& fileName, bool hex);
-int AppendTrace(PortHandle h, const std::string& fileName, bool hex);
+// `followSymlink` false for a file name the user did not choose.
+int DumpTrace(PortHandle h, const std::string& fileName, bool hex, bool followSymlink = true);
+int AppendTrace(PortHandle h, const std::string& fileName, bool hex, bool followSymlink = true);
 
 int InitDispatchLog(PortHandle h, int size);   // bytes
 int ClearDispatchLog(PortHandle h);
@@ -28,8 +29,8 @@ int StartDispatchLog(PortHandle h);
 int StopDispatchLog(PortHandle h);
 int AddDispatchEntry(PortHandle h, uint8_t type, uint8_t subtype, uint16_t data, const void* extra,
                      uint16_t extraLen);
-int DumpDispatchLog(PortHandle h, const std::string& fileName, bool hex);
-int AppendDispatchLog(PortHandle h, const std::string& fileName, bool hex);
+int DumpDispatchLog(PortHandle h, const std::string& fileName, bool hex, bool followSymlink = true);
+int AppendDispatchLog(PortHandle h, const std::string& fileName, bool hex, bool followSymlink = true);
 
 // Dispatch-log record types and subtypes.
 constexpr uint8_t dltNoEvent = 0, dltDispatch = 1, dltTrigger = 2, dltError = 3, dltThread = 4;

@@ -1,5 +1,8 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -44,6 +47,16 @@ std::string ProfileDir() { return Resolve("XDG_CONFIG_HOME", ".config"); }
 std::string ResolveProfilePath(const std::string& fileName) {
     if (fileName.find('/') != std::string::npos) return fileName;
     return ProfileDir() + fileName;
+}
+
+std::FILE* OpenOutputFile(const std::string& path, bool append, bool followSymlink) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    if (!followSymlink) flags |= O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, append ? "ab" : "wb");
+    if (!f) ::close(fd);
+    return f;
 }
 
 }  // namespace pellix

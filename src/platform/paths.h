@@ -1,5 +1,6 @@
 // Where Pellix keeps its files.
 #pragma once
+#include <cstdio>
 #include <string>
 
 namespace pellix {
@@ -16,6 +17,11 @@ std::string ProfileDir();
 
 // A name without a directory part lives in ProfileDir(); anything else stands as given.
 std::string ResolveProfilePath(const std::string& fileName);
+
+// Opens `path` for writing (appending, or afresh). A name the user did not
+// give explicitly is opened with `followSymlink` false: a symbolic link in
+// its place is refused (null, errno ELOOP) rather than written through.
+std::FILE* OpenOutputFile(const std::string& path, bool append, bool followSymlink);
 
 // Makes every missing directory of `dir`; false when that fails.
 bool MakeDirectories(const std::string& dir);

@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "platform/paths.h"
+
 namespace pellix {
 
 TLog::~TLog() { Close(); }
@@ -11,7 +13,7 @@ bool TLog::Add(const std::string& text) {
     if (!file_) {
         if (Filename_.empty()) return false;
         // Afresh only on the first entry of the run; a reopen after Close keeps what was written.
-        file_ = std::fopen(Filename_.c_str(), (AppendFile_ || opened_) ? "ab" : "wb");
+        file_ = OpenOutputFile(Filename_, AppendFile_ || opened_, Named_);
         if (!file_) return false;
         opened_ = true;
     }

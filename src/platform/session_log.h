@@ -14,7 +14,12 @@ public:
     TLog& operator=(const TLog&) = delete;
 
     const std::string& Filename() const { return Filename_; }
-    void SetFilename(const std::string& v) { Filename_ = v; }
+    // `named`: the user chose this name; a default name is never written
+    // through a symbolic link.
+    void SetFilename(const std::string& v, bool named = true) {
+        Filename_ = v;
+        Named_ = named;
+    }
     bool AppendFile() const { return AppendFile_; }
     void SetAppendFile(bool v) { AppendFile_ = v; }
     bool DateStamp() const { return DateStamp_; }
@@ -30,6 +35,7 @@ public:
 
 private:
     std::string Filename_;
+    bool Named_ = true;
     bool AppendFile_ = false;
     bool DateStamp_ = true;
     bool TimeStamp_ = true;

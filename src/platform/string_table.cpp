@@ -47,6 +47,7 @@ constexpr Entry kStrings[] = {
     {11209, "No more handles, can't open port"},
     {11210, "No timers available"},
     {11211, "The ComNumber property of the TPxComPort has not been set"},
+    {11212, "not a serial device"},
     {11301, "No device layer specified"},
     {11302, "Function not supported by driver"},
     {11303, "EnableCommNotification failed"},

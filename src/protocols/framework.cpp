@@ -57,6 +57,7 @@ void ProtocolData::CopyFrom(const ProtocolData& o) {
     HandshakeWait = o.HandshakeWait;
     TransmitTimeout = o.TransmitTimeout;
     FinishWait = o.FinishWait;
+    NoProgressSecs = o.NoProgressSecs;
     StatusInterval = o.StatusInterval;
     Overhead = o.Overhead;
     TurnDelay = o.TurnDelay;
@@ -273,6 +274,9 @@ WParam TriggerOfCall(MsgId msg, WParam w) { return msg == TriggerAvailMsg ? kAva
 bool CarrierLost(ProtocolData& p, WParam trigger) {
     if (p.NoCarrierTrigger > 0 && trigger == static_cast<WParam>(p.NoCarrierTrigger) && !CheckDCD(p.Port)) {
         p.ProtocolStatus = psAbortNoCarrier;
+        // The error is the lost line, whatever the engine's finishing state
+        // would make of an unfinished batch.
+        if (p.ProtocolError == 0) p.ProtocolError = ecAbortNoCarrier;
         p.ForceStatus = true;
         return true;
     }

@@ -25,6 +25,7 @@
 #include <algorithm>
 
 #include "comm/error_codes.h"
+#include "platform/clock.h"
 #include "protocols/framework.h"
 #include "protocols/zmodem_engine.h"
 
@@ -69,14 +70,6 @@ void PutBin(ProtocolData& p, ZmodemArea& a, uint8_t type, const uint8_t hdr[4]) 
     Put(p, v.data(), v.size());
 }
 
-void SendAttention(ProtocolData& p, const std::string& s) {
-    for (unsigned char c : s) {
-        if (c == kAttnBreak) SendBreak(p.Port, kBreakTicks, false);
-        else if (c == kAttnPause) DelayTicks(kPauseTicks, false);
-        else PutChar(p.Port, c);
-    }
-}
-
 void CancelZ(ProtocolData& p) {
     p.BytesTransferred = ReportedBytesTransferred(p);
     FlushOutBuffer(p.Port);
@@ -103,6 +96,35 @@ ZEvent NextEvent(ProtocolData& p, ZmodemArea& a, WParam trig) {
     if (trig == static_cast<WParam>(p.TimeoutTrigger)) return ZEvent::Timeout;
     if (trig == static_cast<WParam>(p.OutBuffUsedTrigger)) return ZEvent::Drained;
     return ZEvent::None;
+}
+
+void StartProgressWatch(ZmodemArea& a) {
+    a.ProgressMark = 0;
+    a.ProgressAtMs = NowMilliseconds();
+    a.FilesSettled = a.SettledSeen = 0;
+}
+
+bool Stalled(ProtocolData& p, ZmodemArea& a, int64_t mark) {
+    const uint32_t now = NowMilliseconds();
+    if (a.FilesSettled != a.SettledSeen) {
+        // A new file starts from nothing.
+        a.SettledSeen = a.FilesSettled;
+        a.ProgressMark = mark;
+        a.ProgressAtMs = now;
+        return false;
+    }
+    if (mark > a.ProgressMark) {
+        a.ProgressMark = mark;
+        a.ProgressAtMs = now;
+        return false;
+    }
+    return p.NoProgressSecs > 0 && now - a.ProgressAtMs >= uint32_t(p.NoProgressSecs) * 1000u;
+}
+
+void EndStalled(ProtocolData& p) {
+    CancelZ(p);
+    ReportError(p, ecTimeout);
+    p.ProtocolStatus = psTimeout;
 }
 
 void ClearInternalStatus(ProtocolData& p) {

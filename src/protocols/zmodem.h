@@ -39,8 +39,8 @@ enum class ZTxState : uint8_t {
 };
 // Receive states; those before Error are the running ones.
 enum class ZRxState : uint8_t {
-    RequestFile, SendInit, WaitFile, CollectInit, CollectFile, StartFile, Sync, WaitData, CollectData, WaitEof,
-    CheckEnd, SendFinish, WaitOO, Error, WaitDrain, Done, Final
+    RequestFile, SendInit, WaitFile, CollectInit, CollectFile, StartFile, Sync, WaitData, CollectData, Attention,
+    AttentionPause, WaitEof, CheckEnd, SendFinish, WaitOO, Error, WaitDrain, Done, Final
 };
 
 struct ZmodemArea : EngineArea {
@@ -94,6 +94,15 @@ struct ZmodemArea : EngineArea {
     uint32_t LastRpos = 0xFFFFFFFF;
     int RposSame = 0;
     int64_t LastSyncOfs = -1;
+
+    // The attention string going out after a data error.
+    size_t AttnPos = 0;
+    int32_t AttnBudget = 0;   // ticks of pauses and breaks still allowed
+
+    // Progress watch: the furthest mark reached, when, and files settled.
+    int64_t ProgressMark = 0;
+    uint32_t ProgressAtMs = 0;
+    int FilesSettled = 0, SettledSeen = 0;
 
     int CanCount = 0;
     int OCount = 0;

@@ -33,6 +33,9 @@ constexpr int32_t kHandshakeWaitTicks = 1092;   // 60 s
 constexpr int32_t kEofStatusTicks = 18;     // status while the last data drains
 constexpr int32_t kPauseTicks = 18;         // one second: an attention string's pause
 constexpr int32_t kBreakTicks = 5;
+// All pauses and breaks of one attention string together: a peer's string of
+// many pauses must not stall us (or a cancel) for long.
+constexpr int32_t kAttentionBudgetTicks = 18;
 constexpr uint16_t kOverhead = 20;          // bytes per block beyond the data, for the status estimate
 
 // Attention string commands (the rest goes out as is).
@@ -50,7 +53,6 @@ void Put(ProtocolData& p, const void* data, size_t n);
 void PutHex(ProtocolData& p, uint8_t type, const uint8_t hdr[4]);
 void PutHexPos(ProtocolData& p, uint8_t type, uint32_t pos);
 void PutBin(ProtocolData& p, ZmodemArea& a, uint8_t type, const uint8_t hdr[4]);
-void SendAttention(ProtocolData& p, const std::string& s);
 // Sends the cancel sequence and records the cancel.
 void CancelZ(ProtocolData& p);
 
@@ -118,9 +120,16 @@ struct ZMachine {
     S Error, Final;
     void (*Step)(ProtocolData&, ZmodemArea&, WParam);
     bool (*WaitsForData)(S);
+    int64_t (*Progress)(ProtocolData&);   // grows while the transfer gets somewhere
 };
 
 void ClearInternalStatus(ProtocolData& p);
+// Starts the progress watch.
+void StartProgressWatch(ZmodemArea& a);
+// Notes progress; true when there was none for the record's no-progress time.
+bool Stalled(ProtocolData& p, ZmodemArea& a, int64_t mark);
+// Ends a transfer that got nowhere.
+void EndStalled(ProtocolData& p);
 // The record of a dispatcher call, or nullptr.
 ProtocolData* RecordOfCall(LParam lParam);
 
@@ -144,6 +153,9 @@ void DriveEngine(const ZMachine<S>& m, MsgId msg, WParam wParam, LParam lParam) 
                 state = m.Error;
             } else if (msg == apx_Cancel && guard == 0) {
                 CancelZ(p);
+                state = m.Error;
+            } else if (guard == 0 && Stalled(p, a, m.Progress(p))) {
+                EndStalled(p);
                 state = m.Error;
             }
         }

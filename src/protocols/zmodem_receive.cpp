@@ -25,6 +25,7 @@ void PrepareReceivePartZM(ProtocolData& p) {
     a.UseCrc32 = true;
     a.LastSyncOfs = -1;
     p.ProtocolError = 0;
+    StartProgressWatch(a);
 }
 
 namespace {
@@ -43,6 +44,7 @@ bool AtOurPosition(const ProtocolData& p, const ZmodemArea& a) {
 }
 
 void FinishFile(ProtocolData& p, ZmodemArea& a) {
+    ++a.FilesSettled;
     p.ProtocolStatus = psEndFile;
     p.ShowStatus(p, 0);
     int r = p.FinishWriting(p);
@@ -56,8 +58,9 @@ void DataError(ProtocolData& p, ZmodemArea& a) {
         CancelTo(p, a, ecTooManyErrors);
         return;
     }
-    SendAttention(p, a.Attention);
-    a.Rx = S::Sync;
+    a.AttnPos = 0;
+    a.AttnBudget = kAttentionBudgetTicks;
+    a.Rx = S::Attention;
 }
 
 bool WriteBlock(ProtocolData& p, ZmodemArea& a) {
@@ -258,6 +261,7 @@ void CollectInfo(ProtocolData& p, ZmodemArea& a, bool timeout) {
 
 // The next ZRINIT goes out as ZSKIP.
 void Skip(ZmodemArea& a) {
+    ++a.FilesSettled;
     a.AnswerType = ZSKIP;
     a.Rx = S::RequestFile;
 }
@@ -347,6 +351,30 @@ void CollectData(ProtocolData& p, ZmodemArea& a, bool timeout) {
     }
 }
 
+// Sends the sender's attention string up to its next pause. A pause is a wait
+// for the timer, not a sleep, so a cancel gets through during it; pauses and
+// breaks share one small budget.
+void Attention(ProtocolData& p, ZmodemArea& a) {
+    while (a.AttnPos < a.Attention.size()) {
+        const uint8_t c = static_cast<uint8_t>(a.Attention[a.AttnPos++]);
+        if (c != kAttnBreak && c != kAttnPause) {
+            PutChar(p.Port, c);
+            continue;
+        }
+        const int32_t ticks = std::min(c == kAttnBreak ? kBreakTicks : kPauseTicks, a.AttnBudget);
+        if (ticks <= 0) continue;
+        a.AttnBudget -= ticks;
+        if (c == kAttnBreak) {
+            SendBreak(p.Port, ticks, false);
+        } else {
+            ArmTimeout(p, ticks);
+            a.Rx = S::AttentionPause;
+            return;
+        }
+    }
+    a.Rx = S::Sync;
+}
+
 void SendFin(ProtocolData& p) {
     uint8_t hdr[4];
     PosToHdr(static_cast<uint32_t>(p.FileOfs), hdr);
@@ -409,6 +437,10 @@ void Step(ProtocolData& p, ZmodemArea& a, WParam trig) {
     case S::Sync: Sync(p, a); break;
     case S::WaitData: Run(kWaitData, NextEvent(p, a, trig), p, a); break;
     case S::CollectData: CollectData(p, a, timeout); break;
+    case S::Attention: Attention(p, a); break;
+    case S::AttentionPause:
+        if (timeout) a.Rx = S::Attention;
+        break;
     case S::WaitEof: Run(kWaitEof, NextEvent(p, a, trig), p, a); break;
     case S::CheckEnd:
         if (AtOurPosition(p, a)) FinishFile(p, a);
@@ -426,6 +458,8 @@ void Step(ProtocolData& p, ZmodemArea& a, WParam trig) {
     }
 }
 
+int64_t Progress(ProtocolData& p) { return p.FileOfs; }
+
 bool WaitsForData(S s) {
     return s == S::WaitFile || s == S::CollectInit || s == S::CollectFile || s == S::WaitData ||
            s == S::CollectData || s == S::WaitEof || s == S::WaitOO;
@@ -434,7 +468,7 @@ bool WaitsForData(S s) {
 }  // namespace
 
 void ZmodemReceive(MessageTarget*, MsgId msg, WParam wParam, LParam lParam) {
-    DriveEngine<S>({&ZmodemArea::Rx, S::Error, S::Final, &Step, &WaitsForData}, msg, wParam, lParam);
+    DriveEngine<S>({&ZmodemArea::Rx, S::Error, S::Final, &Step, &WaitsForData, &Progress}, msg, wParam, lParam);
 }
 
 }  // namespace pellix

@@ -28,6 +28,7 @@ void PrepareTransmitPartZM(ProtocolData& p) {
     a.Tx = ZTxState::Start;
     a.HdrState = ZHeaderPhase::SeekPad;
     a.CanCount = 0;
+    StartProgressWatch(a);
 }
 
 namespace {
@@ -123,7 +124,8 @@ void RetryInit(ProtocolData& p, ZmodemArea& a) {
     }
 }
 
-void FileSkipped(ProtocolData& p, ZmodemArea&) {
+void FileSkipped(ProtocolData& p, ZmodemArea& a) {
+    ++a.FilesSettled;
     p.ProtocolStatus = psSkipFile;
     p.ShowStatus(p, 0);
     p.FinishReading(p);
@@ -177,7 +179,8 @@ void Reposition(ProtocolData& p, ZmodemArea& a) {
     a.Tx = S::SendDataHeader;
 }
 
-void FileSent(ProtocolData& p, ZmodemArea&) {
+void FileSent(ProtocolData& p, ZmodemArea& a) {
+    ++a.FilesSettled;
     p.FinishReading(p);
     p.LogFile(p, lfTransmitOk);
 }
@@ -271,7 +274,7 @@ void Run(std::span<const Row> rows, ZEvent ev, ProtocolData& p, ZmodemArea& a) {
 
 void StartSession(ProtocolData& p, ZmodemArea& a) {
     a.CanCount = 0;
-    SendAttention(p, "rz\r");
+    Put(p, "rz\r", 3);
     PutHexPos(p, ZRQINIT, 0);
     p.BlockErrors = p.TotalErrors = 0;
     p.HandshakeAttempt = 0;
@@ -430,6 +433,9 @@ void Step(ProtocolData& p, ZmodemArea& a, WParam trig) {
     }
 }
 
+// Bytes of the file that have left our output buffer.
+int64_t Progress(ProtocolData& p) { return p.FileOfs - OutBuffUsed(p.Port); }
+
 bool WaitsForData(S s) {
     return s == S::WaitInit || s == S::WaitFileReply || s == S::WaitAck || s == S::WaitEofReply ||
            s == S::WaitEofReplyDrained || s == S::WaitFinish;
@@ -438,7 +444,7 @@ bool WaitsForData(S s) {
 }  // namespace
 
 void ZmodemTransmit(MessageTarget*, MsgId msg, WParam wParam, LParam lParam) {
-    DriveEngine<S>({&ZmodemArea::Tx, S::Error, S::Final, &Step, &WaitsForData}, msg, wParam, lParam);
+    DriveEngine<S>({&ZmodemArea::Tx, S::Error, S::Final, &Step, &WaitsForData, &Progress}, msg, wParam, lParam);
 }
 
 }  // namespace pellix

@@ -73,7 +73,9 @@ TEST(ParseLine, ErrorsAreOneClearLine) {
         {"serial:/dev/ttyS0,9600,9N1", "bad LINE 'serial:/dev/ttyS0,9600,9N1': framing '9N1' is not like 8N1"},
         {"exec:", "bad LINE 'exec:': command missing"},
         {"COM0", "unknown LINE 'COM0' (tcp:HOST[:PORT], listen:[ADDR:]PORT, serial:DEVICE[,BAUD[,8N1]], COMn, stdio, "
-                 "exec:COMMAND)"},
+                 "exec:COMMAND, modem:virtual)"},
+        {"modem:virtual,listen=telnet", "bad LINE 'modem:virtual,listen=telnet': expected "
+                                        "modem:virtual[,listen=[ADDR:]PORT]"},
     };
     for (const Case& c : cases) {
         LineSpec s;
@@ -256,6 +258,10 @@ TEST_F(OpenLineTest, CliLineFailuresExitWithOneLine) {
          "tcp:127.0.0.1:" + std::to_string(closed) + ": The attempt to connect was forcibly refused (10061)"},
         {"serial:/dev/pellix-no-such-device", "serial:/dev/pellix-no-such-device: ie_BadId - Specified comport doesn't exist"},
         {"serial:" + pty, "serial:" + pty + ": ie_Open - device already open"},
+        {"serial:/dev/null", "serial:/dev/null: not a serial device"},
+        {"serial:/", "serial:/: not a serial device"},
+        {"serial:" + std::string(PELLIX_BINARY_DIR) + "/CMakeCache.txt",
+         "serial:" + std::string(PELLIX_BINARY_DIR) + "/CMakeCache.txt: not a serial device"},
     };
     for (const Case& c : cases) {
         std::string out, err;

@@ -177,7 +177,11 @@ TEST_F(PtyTest, LineSettingsReachTheDevice) {
 TEST_F(PtyTest, InUseAndMissingDevices) {
     EXPECT_EQ(OpenPort(slave_, dkThreaded, 9600, 0, 8, 1, 64, 64), ecAccessDenied);
     EXPECT_EQ(OpenPort("/dev/pellix-no-such-tty", dkThreaded, 9600, 0, 8, 1, 64, 64), ecFileNotFound);
-    EXPECT_EQ(OpenPort("/dev/null", dkThreaded, 9600, 0, 8, 1, 64, 64), ecFileNotFound);   // not a line
+    // Something that is there but is no line.
+    const std::string file = std::string(std::getenv("PELLIX_HOME")) + "/PELLIX66.INI";
+    std::fclose(std::fopen(file.c_str(), "a"));
+    for (const std::string& notALine : {std::string("/dev/null"), std::string(std::getenv("PELLIX_HOME")), file})
+        EXPECT_EQ(OpenPort(notALine, dkThreaded, 9600, 0, 8, 1, 64, 64), ecNotSerialDevice) << notALine;
 }
 
 TEST_F(PtyTest, ComNumbersMapThroughTheSettingsFile) {

@@ -91,6 +91,27 @@ TEST_F(TraceLogTest, WriteErrorIsReportedAndTheBufferStillFreed) {
     EXPECT_EQ(ReadFile(dir_.file("x.trc")), "");
 }
 
+// A default name (not the user's) is never written through a symbolic link,
+// in either mode and for either recorder; a name the user gave is.
+TEST_F(TraceLogTest, DefaultNameIsNotWrittenThroughASymlink) {
+    WriteFile(dir_.file("victim"), "keep");
+    ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file("link").c_str()), 0);
+    for (bool append : {false, true}) {
+        ASSERT_EQ(InitTracing(port_, 10), 0);
+        AddTraceEntry(port_, 'T', 'n');
+        const std::string f = dir_.file("link");
+        EXPECT_LT(append ? AppendTrace(port_, f, true, false) : DumpTrace(port_, f, true, false), 0);
+        ASSERT_EQ(InitDispatchLog(port_, 1000), 0);
+        ASSERT_EQ(AddDispatchEntry(port_, dltDispatch, dlsNone, 0, nullptr, 0), 0);
+        EXPECT_LT(append ? AppendDispatchLog(port_, f, true, false) : DumpDispatchLog(port_, f, true, false), 0);
+        EXPECT_EQ(ReadFile(dir_.file("victim")), "keep");
+    }
+    ASSERT_EQ(InitTracing(port_, 10), 0);
+    AddTraceEntry(port_, 'T', 'n');
+    EXPECT_EQ(AppendTrace(port_, dir_.file("link"), true), 0);
+    EXPECT_EQ(ReadFile(dir_.file("victim")), "keepTransmit: \r\nn");
+}
+
 class DispatchLogTest : public TraceLogTest {
 protected:
     void SetUp() override {

@@ -115,7 +115,7 @@ TEST(ExceptionMapping, EveryGroupCodeLandsInItsGroup) {
     };
     const Group groups[] = {
         {-1001, -1020, in((EGeneral*)nullptr), 9},
-        {-2001, -2020, in((EOpenComm*)nullptr), 11},
+        {-2001, -2020, in((EOpenComm*)nullptr), 12},   // -2012: not a serial device
         {-3001, -3020, in((ESerialIO*)nullptr), 9},
         {-4001, -4020, in((EModem*)nullptr), 8},
         {-5001, -5020, in((ETrigger*)nullptr), 3},

@@ -46,23 +46,30 @@ INSTANTIATE_TEST_SUITE_P(
         NegotiationCase{"WillEcho", Bytes({IAC, WILL, 1}), Bytes({IAC, DO, 1}), 0, 0, 0},
         NegotiationCase{"WillSga", Bytes({IAC, WILL, 3}), Bytes({IAC, DO, 3}), 0, 0, 0},
         NegotiationCase{"WillOther", Bytes({IAC, WILL, 5}), Bytes({IAC, DONT, 5}), 0, 0, 0},
-        NegotiationCase{"WontBinary", Bytes({IAC, WONT, 0}), Bytes({IAC, DONT, 0}), 2, 0, 0},
-        NegotiationCase{"WontEcho", Bytes({IAC, WONT, 1}), Bytes({IAC, DONT, 1}), 0, 0, 2},
-        NegotiationCase{"WontSga", Bytes({IAC, WONT, 3}), Bytes({IAC, DONT, 3}), 0, 2, 0},
-        NegotiationCase{"WontOther", Bytes({IAC, WONT, 31}), Bytes({IAC, DONT, 31}), 0, 0, 0},
+        NegotiationCase{"WontBinary", Bytes({IAC, WONT, 0}), "", 2, 0, 0},
+        NegotiationCase{"WontEcho", Bytes({IAC, WONT, 1}), "", 0, 0, 2},
+        NegotiationCase{"WontSga", Bytes({IAC, WONT, 3}), "", 0, 2, 0},
+        NegotiationCase{"WontOther", Bytes({IAC, WONT, 31}), "", 0, 0, 0},
         NegotiationCase{"DoBinary", Bytes({IAC, DO, 0}), Bytes({IAC, WILL, 0}), 0, 0, 0},
         NegotiationCase{"DoSga", Bytes({IAC, DO, 3}), Bytes({IAC, WILL, 3}), 0, 0, 0},
         NegotiationCase{"DoEcho", Bytes({IAC, DO, 1}), Bytes({IAC, WONT, 1}), 0, 0, 0},
         NegotiationCase{"DoTerminalType", Bytes({IAC, DO, 24}), Bytes({IAC, WILL, 24}), 0, 0, 0},
         NegotiationCase{"DoTerminalSpeed", Bytes({IAC, DO, 32}), Bytes({IAC, WONT, 32}), 0, 0, 0},
         NegotiationCase{"DoOther", Bytes({IAC, DO, 200}), Bytes({IAC, WONT, 200}), 0, 0, 0},
-        NegotiationCase{"DontBinaryThenDo", Bytes({IAC, DONT, 0, IAC, DO, 0}), Bytes({IAC, WONT, 0, IAC, WONT, 0}),
+        NegotiationCase{"DontBinaryThenDo", Bytes({IAC, DONT, 0, IAC, DO, 0}), Bytes({IAC, WONT, 0}),
                         2, 0, 0},
-        NegotiationCase{"DontSgaThenDo", Bytes({IAC, DONT, 3, IAC, DO, 3}), Bytes({IAC, WONT, 3, IAC, WONT, 3}), 0,
+        NegotiationCase{"DontSgaThenDo", Bytes({IAC, DONT, 3, IAC, DO, 3}), Bytes({IAC, WONT, 3}), 0,
                         2, 0},
-        NegotiationCase{"WontSgaThenDo", Bytes({IAC, WONT, 3, IAC, DO, 3}), Bytes({IAC, DONT, 3, IAC, WONT, 3}), 0,
+        NegotiationCase{"WontSgaThenDo", Bytes({IAC, WONT, 3, IAC, DO, 3}), Bytes({IAC, WONT, 3}), 0,
                         2, 0},
-        NegotiationCase{"DontEcho", Bytes({IAC, DONT, 1}), Bytes({IAC, WONT, 1}), 0, 0, 0},
+        NegotiationCase{"DontEcho", Bytes({IAC, DONT, 1}), "", 0, 0, 0},
+        // Only a change is answered: a repeated request, and the way back.
+        NegotiationCase{"WillBinaryTwice", Bytes({IAC, WILL, 0, IAC, WILL, 0}), Bytes({IAC, DO, 0}), 0, 0, 0},
+        NegotiationCase{"DoTerminalTypeTwice", Bytes({IAC, DO, 24, IAC, DO, 24}), Bytes({IAC, WILL, 24}), 0, 0, 0},
+        NegotiationCase{"WillThenWontEcho", Bytes({IAC, WILL, 1, IAC, WONT, 1, IAC, WONT, 1}),
+                        Bytes({IAC, DO, 1, IAC, DONT, 1}), 0, 0, 2},
+        NegotiationCase{"DoThenDontSga", Bytes({IAC, DO, 3, IAC, DONT, 3, IAC, DONT, 3}),
+                        Bytes({IAC, WILL, 3, IAC, WONT, 3}), 0, 2, 0},
         NegotiationCase{"TerminalTypeSend", Bytes({IAC, SB, 24, 1, IAC, SE}),
                         Bytes({IAC, SB, 24, 0}) + "vt100" + Bytes({IAC, SE}), 0, 0, 0}),
     [](const ::testing::TestParamInfo<NegotiationCase>& i) { return std::string(i.param.name); });
@@ -96,7 +103,7 @@ TEST(TelnetFilter, SequencesSplitAnywhere) {
     const std::string in = "ab" + Bytes({IAC, DO, 24, IAC, SB, 24, 1, IAC, SE}) + "c" + Bytes({IAC, IAC}) +
                            Bytes({IAC, SB, 31, 0, 80, IAC, IAC, 0, 24, IAC, SE, IAC, WONT, 3}) + "d";
     const std::string wantData = "abc\xff" "d";
-    const std::string wantReplies = Bytes({IAC, WILL, 24, IAC, SB, 24, 0}) + "vt100" + Bytes({IAC, SE, IAC, DONT, 3});
+    const std::string wantReplies = Bytes({IAC, WILL, 24, IAC, SB, 24, 0}) + "vt100" + Bytes({IAC, SE});
     const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
     for (size_t cut1 = 0; cut1 <= in.size(); ++cut1) {
         for (size_t cut2 = cut1; cut2 <= in.size(); ++cut2) {
@@ -109,6 +116,34 @@ TEST(TelnetFilter, SequencesSplitAnywhere) {
             ASSERT_EQ(std::string(replies.begin(), replies.end()), wantReplies) << cut1 << "," << cut2;
             ASSERT_EQ(f.SuppressGoAhead, tsRefused);
         }
+    }
+}
+
+// A peer that acknowledges every answer (WILL for our DO, WONT for our DONT,
+// and so on) and starts with a request for every option: the exchange dies
+// out after the first answers instead of going round for ever.
+TEST(TelnetFilter, PeerThatAcknowledgesEveryAnswerDoesNotLoop) {
+    auto ack = [](uint8_t verb) -> uint8_t {
+        switch (verb) {
+        case DO: return WILL;
+        case DONT: return WONT;
+        case WILL: return DO;
+        default: return DONT;
+        }
+    };
+    for (uint8_t first : {uint8_t(WILL), uint8_t(WONT), uint8_t(DO), uint8_t(DONT)}) {
+        TTelnetFilter f;
+        std::vector<uint8_t> toUs, data, replies;
+        for (int option = 0; option < 256; ++option) toUs.insert(toUs.end(), {uint8_t(IAC), first, uint8_t(option)});
+        int rounds = 0;
+        for (; !toUs.empty() && rounds < 10; ++rounds) {
+            replies.clear();
+            f.Feed(toUs.data(), toUs.size(), data, replies);
+            toUs.clear();
+            for (size_t i = 0; i + 2 < replies.size(); i += 3) toUs.insert(toUs.end(), {uint8_t(IAC), ack(replies[i + 1]), replies[i + 2]});
+        }
+        EXPECT_LE(rounds, 2) << "first verb " << int(first);
+        EXPECT_TRUE(data.empty());
     }
 }
 
@@ -158,7 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A command inside an unterminated subnegotiation ends it.
         GarbageCase{"SbCutByCommand", Bytes({IAC, SB, 99}) + "junk" + Bytes({IAC, DO, 3}), "", 3},
         GarbageCase{"SixtyFourKIac", std::string(65536, '\xff'), std::string(32768, '\xff'), 0},
-        GarbageCase{"DoDontFlood", Repeat(Bytes({IAC, DO, 0, IAC, DONT, 0, IAC, DO, 24, IAC, DONT, 3}), 20000), "", 20000 * 12}),
+        // Answered: the first DO 0 (WILL), DONT 0 (WONT), DO 24 (WILL); then
+        // only each refused DO 0.
+        GarbageCase{"DoDontFlood", Repeat(Bytes({IAC, DO, 0, IAC, DONT, 0, IAC, DO, 24, IAC, DONT, 3}), 20000), "",
+                    9 + 19999 * 3}),
     [](const ::testing::TestParamInfo<GarbageCase>& i) { return std::string(i.param.name); });
 
 TEST_F(TelnetData, PeerClosingInsideASequenceEndsTheLineCleanly) {
@@ -180,12 +218,13 @@ namespace pellix {
 namespace {
 
 // A peer that floods us with requests but never reads the answers: we stop
-// reading from it instead of queueing answers without end.
+// reading from it instead of queueing answers without end. (A refused
+// request is answered every time; one we agreed to only once.)
 TEST_F(TelnetData, PeerThatNeverReadsItsAnswersIsThrottled) {
     Connect();
     const std::string chunk = [] {
         std::string s;
-        for (int i = 0; i < 4096; ++i) s += Bytes({IAC, DO, 0});
+        for (int i = 0; i < 4096; ++i) s += Bytes({IAC, DO, 1});
         return s;
     }();
     size_t sent = 0;

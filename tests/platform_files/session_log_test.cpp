@@ -37,6 +37,21 @@ TEST(SessionLog, LineFormatByStamps) {
     }
 }
 
+TEST(SessionLog, DefaultNameIsNotWrittenThroughASymlink) {
+    TempDir dir;
+    WriteFile(dir.file("victim"), "keep");
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("pellix.log").c_str()), 0);
+    TLog log;
+    log.SetFilename(dir.file("pellix.log"), false);
+    EXPECT_FALSE(log.Add("Connected"));
+    EXPECT_EQ(ReadFile(dir.file("victim")), "keep");
+    TLog named;
+    named.SetFilename(dir.file("pellix.log"));
+    named.SetAppendFile(true);
+    EXPECT_TRUE(named.Add("Connected"));
+    EXPECT_NE(ReadFile(dir.file("victim")), "keep");
+}
+
 TEST(SessionLog, FreshPerRunUnlessAppending) {
     TempDir dir;
     std::string name = dir.file("pellix.log");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace pellix::test {
@@ -21,25 +22,6 @@ namespace {
 
 const std::string kCli = PELLIX_CLI;
 const std::string kRelay = NOISY_RELAY;
-
-std::string Q(const std::string& s) {
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-// Runs a bash script; its exit status.
-int Sh(const std::string& script) {
-    int r = std::system(("bash -c " + Q(script)).c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
-std::string Random(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 bool Exists(const std::string& p) {
     struct stat st;
@@ -306,6 +288,18 @@ TEST_F(Interop, LostLineEndsAtOnceWithThePartialFileKept) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     EXPECT_NE(ReadFile(dst.file("err")).find("the line was lost"), std::string::npos);
     EXPECT_TRUE(Exists(dst.file("l.bin")));   // a Zmodem partial file can be resumed
+}
+
+// A peer that talks for ever without a word of Zmodem keeps neither side busy
+// beyond the no-progress time.
+TEST_F(Interop, NoProgressEndsATransferThatGetsNowhere) {
+    WriteFile(src.file("g"), "going nowhere");
+    for (const std::string& cmd : {kCli + " receive -d " + Q(dst.path()), kCli + " send " + Q(src.file("g"))}) {
+        SCOPED_TRACE(cmd);
+        int rc = Sh("timeout 60 " + cmd + " -p zmodem --no-progress 1 --line exec:yes 2>" + Q(dst.file("err")));
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(ReadFile(dst.file("err")).find("time-out"), std::string::npos);
+    }
 }
 
 TEST_F(Interop, NoisyLineNeverLeavesACorruptFileClaimingSuccess) {
