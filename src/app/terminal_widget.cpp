@@ -5,12 +5,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
-#include <QFontInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QStaticText>
 #include <QWheelEvent>
 #include <algorithm>
 #include <stdexcept>
@@ -29,8 +27,6 @@ namespace {
 
 constexpr int kMarkScrollMs = 50;
 constexpr int kMarkFastZone = 20;  // pixels beyond the edge before scrolling three rows a tick
-
-QColor ToQColor(const TRGB& c) { return QColor(c.R, c.G, c.B); }
 
 }  // namespace
 
@@ -90,7 +86,7 @@ void TPxBPTerminal::SetActive(bool on) { Link_->SetActive(on); }
 void TPxBPTerminal::Update(bool follow) {
     if (follow && !Scrollback_) FollowCursor();
     Buffer_->Update();
-    LastPageTop_ = Buffer_->PageTop();
+    Scroll_.PageTopSeen(Buffer_->PageTop());
     UpdateScrollBars();
 }
 
@@ -98,13 +94,7 @@ void TPxBPTerminal::FollowCursor() {
     const TBuffer& b = *Buffer_;
     // A view moved off the page with the bar stays put unless it is told to
     // follow; once back on the page it goes along again.
-    if (!ViewDetached_ || (AutoScroll_ & asVertical)) {
-        ViewDetached_ = false;
-        if (ViewTop_ != b.PageTop()) {
-            ViewTop_ = b.PageTop();
-            viewport()->update();
-        }
-    }
+    if (Scroll_.Follow(b.PageTop(), AutoScroll_ & asVertical)) viewport()->update();
     if (AutoScroll_ & asHorizontal) {
         const int visible = VisibleColumns();
         const int col = b.CursorCol();
@@ -169,7 +159,8 @@ void TPxBPTerminal::SendBytes(const std::string& bytes) {
 // ---- buffer window -----------------------------------------------------------
 
 QRect TPxBPTerminal::CellRect(int bufRow, int col) const {
-    return QRect((col - Buffer_->LeftCol()) * CellW_, (bufRow - ViewTop_) * CellH_, CellW_, CellH_);
+    const int w = Painter_.CellWidth(), h = Painter_.CellHeight();
+    return QRect((col - Buffer_->LeftCol()) * w, (bufRow - ViewTop()) * h, w, h);
 }
 
 void TPxBPTerminal::InvalidateCells(int left, int top, int right, int bottom) {
@@ -179,17 +170,13 @@ void TPxBPTerminal::InvalidateCells(int left, int top, int right, int bottom) {
 }
 
 void TPxBPTerminal::ScrollBy(int rows) {
-    // At the end of the buffer the rows themselves move up; a view held off
-    // the page moves with its text.
-    const int rotated = rows - (Buffer_->PageTop() - LastPageTop_);
-    LastPageTop_ = Buffer_->PageTop();
-    if (ViewDetached_ && rotated > 0) ViewTop_ = std::max(0, ViewTop_ - rotated);
+    Scroll_.BufferScrolled(rows, Buffer_->PageTop());
     viewport()->update();
 }
 
 void TPxBPTerminal::CaretMoved(int row, int col) {
     const QRect cell = CellRect(row, col);
-    const QRect caret(cell.x(), cell.y() + CellH_ - 2, CellW_, 2);
+    const QRect caret = Painter_.CaretRect(cell);
     if (caret == Caret_) return;
     viewport()->update(Caret_);
     Caret_ = caret;
@@ -201,7 +188,7 @@ void TPxBPTerminal::ScrollRangeChanged(int) { UpdateScrollBars(); }
 void TPxBPTerminal::Status(int row, int col, int bufRow, int bufCol) {
     if (Scrollback_) {
         row = col = 0;
-        bufRow = ViewTop_ + 1;
+        bufRow = ViewTop() + 1;
         bufCol = Buffer_->LeftCol() + 1;
     }
     if (OnTerminalStatus) OnTerminalStatus(row, col, bufRow, bufCol);
@@ -226,8 +213,7 @@ void TPxBPTerminal::ApplyGeometry(const TTermGeometry& g) {
     const int rc = Buffer_->SetGeometry(g.Rows, g.Columns, g.PageHeight);
     if (rc < 0) CheckException(rc);
     Geometry_ = g;
-    ViewTop_ = Buffer_->PageTop();
-    ViewDetached_ = false;
+    Scroll_.Attach(Buffer_->PageTop());
     viewport()->update();
     updateGeometry();
     Update();
@@ -291,20 +277,7 @@ void TPxBPTerminal::SetBlinkTime(int ms) {
 }
 
 bool TPxBPTerminal::SetTerminalFont(const QFont& font) {
-    if (!QFontInfo(font).fixedPitch()) return false;
-    Font_ = font;
-    Font_.setKerning(false);
-    Font_.setStyleHint(QFont::TypeWriter, QFont::PreferDefault);
-    const QFontMetrics fm(Font_);
-    CellW_ = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
-    CellH_ = std::max(1, fm.height());
-    Ascent_ = fm.ascent();
-    for (int ch = 0; ch < 256; ++ch) {
-        QStaticText& g = Glyphs_[ch];
-        g.setText(QString(QChar(Cp437ToUnicode(static_cast<uint8_t>(ch)))));
-        g.setTextFormat(Qt::PlainText);
-        g.prepare(QTransform(), Font_);
-    }
+    if (!Painter_.SetFont(font)) return false;
     Buffer_->ResetRegion();
     SyncVisibleSize();
     updateGeometry();
@@ -318,15 +291,15 @@ QSize TPxBPTerminal::SizeForCells(int rows, int columns) const {
     const int vbar = verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn ? verticalScrollBar()->sizeHint().width() : 0;
     const int hbar =
         horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOn ? horizontalScrollBar()->sizeHint().height() : 0;
-    return QSize(columns * CellW_ + vbar + frame, rows * CellH_ + hbar + frame);
+    return QSize(columns * Painter_.CellWidth() + vbar + frame, rows * Painter_.CellHeight() + hbar + frame);
 }
 
 QSize TPxBPTerminal::IntegralSizeFor(const QSize& size) const {
     const QSize extra = SizeForCells(0, 0);
     QSize out = size;
-    if (IntegralSize_ & isWidth) out.setWidth(extra.width() + std::max(1, (size.width() - extra.width()) / CellW_) * CellW_);
-    if (IntegralSize_ & isHeight)
-        out.setHeight(extra.height() + std::max(1, (size.height() - extra.height()) / CellH_) * CellH_);
+    const int w = Painter_.CellWidth(), h = Painter_.CellHeight();
+    if (IntegralSize_ & isWidth) out.setWidth(extra.width() + std::max(1, (size.width() - extra.width()) / w) * w);
+    if (IntegralSize_ & isHeight) out.setHeight(extra.height() + std::max(1, (size.height() - extra.height()) / h) * h);
     return out;
 }
 
@@ -336,8 +309,8 @@ void TPxBPTerminal::SyncVisibleSize() {
     Buffer_->SetVisibleSize(empty ? 0 : VisibleRows(), empty ? 0 : VisibleColumns());
 }
 
-int TPxBPTerminal::VisibleRows() const { return std::max(1, viewport()->height() / CellH_); }
-int TPxBPTerminal::VisibleColumns() const { return std::max(1, viewport()->width() / CellW_); }
+int TPxBPTerminal::VisibleRows() const { return std::max(1, viewport()->height() / Painter_.CellHeight()); }
+int TPxBPTerminal::VisibleColumns() const { return std::max(1, viewport()->width() / Painter_.CellWidth()); }
 
 QSize TPxBPTerminal::sizeHint() const { return SizeForCells(DisplayRows_, DisplayColumns_); }
 
@@ -354,17 +327,15 @@ void TPxBPTerminal::SetScrollback(bool on) {
     Buffer_->SetScrollBack(on);
     if (on) {
         Link_->SetHold(true);
-        SavedViewTop_ = ViewTop_;
-        SavedLeftCol_ = Buffer_->LeftCol();
+        Scroll_.SaveForScrollback(Buffer_->LeftCol());
         SavedSize_ = size();
         SavedVisibleCols_ = VisibleColumns();
         GrowingForBars_ = true;
         UpdateScrollBars();
         GrowingForBars_ = false;
     } else {
-        ViewTop_ = SavedViewTop_;
-        Buffer_->SetLeftCol(SavedLeftCol_);
-        ViewDetached_ = ViewTop_ != Buffer_->PageTop();
+        Scroll_.RestoreAfterScrollback(Buffer_->PageTop());
+        Buffer_->SetLeftCol(Scroll_.SavedLeftCol());
         UpdateScrollBars();
         if (isWindow() && SavedSize_.isValid() && size() != SavedSize_) resize(SavedSize_);
         SavedSize_ = QSize();
@@ -392,19 +363,15 @@ void TPxBPTerminal::UpdateScrollBars() {
         GrowForBars(before);
     }
 
-    // Over the rows in use; outside scroll-back the page's own top stays reachable.
     const TBuffer& b = *Buffer_;
     const int visible = VisibleRows();
-    const int used = std::max(b.MaxRowUsed(), b.PageTop() + b.PageHeight() - 1) + 1;
-    int maxTop = std::max(0, used - visible);
-    if (!Scrollback_) maxTop = std::max(maxTop, b.PageTop());
     QScrollBar* v = verticalScrollBar();
     {
         const QSignalBlocker block(v);
-        v->setRange(0, maxTop);
+        v->setRange(0, TTerminalScroll::MaxTop(b, visible, Scrollback_));
         v->setSingleStep(1);
         v->setPageStep(Scrollback_ ? visible : b.PageHeight());
-        v->setValue(ViewTop_);
+        v->setValue(Scroll_.ViewTop());
     }
     QScrollBar* h = horizontalScrollBar();
     {
@@ -427,11 +394,7 @@ void TPxBPTerminal::GrowForBars(const QSize& extraBefore) {
 }
 
 void TPxBPTerminal::SetViewTop(int top) {
-    const QScrollBar* v = verticalScrollBar();
-    top = std::clamp(top, 0, std::max(0, v->maximum()));
-    if (top == ViewTop_) return;
-    ViewTop_ = top;
-    if (!Scrollback_) ViewDetached_ = ViewTop_ != Buffer_->PageTop();
+    if (!Scroll_.MoveTo(top, verticalScrollBar()->maximum(), Buffer_->PageTop(), Scrollback_)) return;
     UpdateScrollBars();
     viewport()->update();
     PostStatus();
@@ -440,7 +403,7 @@ void TPxBPTerminal::SetViewTop(int top) {
 // The bars moved by the user (arrows, page, thumb, wheel).
 void TPxBPTerminal::scrollContentsBy(int, int) {
     const int top = verticalScrollBar()->value();
-    if (top != ViewTop_) SetViewTop(top);
+    if (top != ViewTop()) SetViewTop(top);
     const int left = horizontalScrollBar()->value();
     if (left != Buffer_->LeftCol()) {
         SetLeftCol(left);
@@ -458,9 +421,8 @@ void TPxBPTerminal::wheelEvent(QWheelEvent* e) {
 void TPxBPTerminal::SetScrollBars(TScrollStyle s) {
     ScrollBars_ = s;
     AutoScroll_ = static_cast<TAutoScroll>(AutoScroll_ & ~s);
-    if (!(s & ssVertical) && ViewDetached_) {
-        ViewDetached_ = false;
-        ViewTop_ = Buffer_->PageTop();
+    if (!(s & ssVertical) && Scroll_.Detached()) {
+        Scroll_.Attach(Buffer_->PageTop());
         viewport()->update();
     }
     UpdateScrollBars();
@@ -491,10 +453,10 @@ bool TPxBPTerminal::ScrollbackKey(int key) {
     const int visible = VisibleRows();
     int left = Buffer_->LeftCol();
     switch (key) {
-        case Qt::Key_PageUp: SetViewTop(ViewTop_ - visible); return true;
-        case Qt::Key_PageDown: SetViewTop(ViewTop_ + visible); return true;
-        case Qt::Key_Up: SetViewTop(ViewTop_ - 1); return true;
-        case Qt::Key_Down: SetViewTop(ViewTop_ + 1); return true;
+        case Qt::Key_PageUp: SetViewTop(ViewTop() - visible); return true;
+        case Qt::Key_PageDown: SetViewTop(ViewTop() + visible); return true;
+        case Qt::Key_Up: SetViewTop(ViewTop() - 1); return true;
+        case Qt::Key_Down: SetViewTop(ViewTop() + 1); return true;
         case Qt::Key_Left: --left; break;
         case Qt::Key_Right: ++left; break;
         case Qt::Key_Home: left = 0; break;
@@ -511,71 +473,14 @@ bool TPxBPTerminal::ScrollbackKey(int key) {
 
 void TPxBPTerminal::paintEvent(QPaintEvent* e) {
     QPainter p(viewport());
-    p.setFont(Font_);
-    const TBuffer& b = *Buffer_;
-    const auto& table = b.ColorTable();
-    const QRect clip = e->rect();
-    const int width = viewport()->width();
-    const int height = viewport()->height();
-    const QColor pageBack = ToQColor(table[b.DefBackColor()]);
-    const int left = b.LeftCol();
-    auto isMarked = [&b](int row, int col) { return b.IsMarked(row, col); };
-
-    for (int vr = 0; vr * CellH_ < height; ++vr) {
-        const int row = ViewTop_ + vr;
-        const int y = vr * CellH_;
-        if (y + CellH_ <= clip.top() || y > clip.bottom()) continue;
-        if (row >= b.Rows()) {
-            p.fillRect(0, y, width, height - y, pageBack);
-            break;
-        }
-        const uint8_t* chars = b.CharsRow(row);
-        const uint8_t* colors = b.ColorsRow(row);
-        const uint8_t* attrs = b.AttrsRow(row);
-        int col = left;
-        // Runs of cells with the same colour byte (and mark and underline state).
-        while (col < b.Cols() && (col - left) * CellW_ < width) {
-            const uint8_t color = colors[col];
-            const bool marked = isMarked(row, col);
-            const bool underline = attrs[col] & kAttrUnderline;
-            int end = col + 1;
-            while (end < b.Cols() && colors[end] == color && bool(attrs[end] & kAttrUnderline) == underline &&
-                   isMarked(row, end) == marked)
-                ++end;
-            const QColor fg = ToQColor(table[marked ? b.MarkForeColor() : (color & 15)]);
-            const QColor bg = ToQColor(table[marked ? b.MarkBackColor() : (color >> 4)]);
-            const int x0 = (col - left) * CellW_;
-            p.fillRect(x0, y, (end - col) * CellW_, CellH_, bg);
-            p.setPen(fg);
-            for (int c = col; c < end; ++c) {
-                const int x = (c - left) * CellW_;
-                const uint8_t ch = chars[c];
-                switch (ch) {
-                    case 0x00: case 0x20: case 0xFF: break;
-                    // The PC's block elements fill their cell exactly, so art joins up.
-                    case 0xDB: p.fillRect(x, y, CellW_, CellH_, fg); break;
-                    case 0xDC: p.fillRect(x, y + CellH_ / 2, CellW_, CellH_ - CellH_ / 2, fg); break;
-                    case 0xDF: p.fillRect(x, y, CellW_, CellH_ / 2, fg); break;
-                    case 0xDD: p.fillRect(x, y, CellW_ / 2, CellH_, fg); break;
-                    case 0xDE: p.fillRect(x + CellW_ / 2, y, CellW_ - CellW_ / 2, CellH_, fg); break;
-                    default:
-                        // Laid out once per font: no text shaping while painting.
-                        p.drawStaticText(QPoint(x, y), Glyphs_[ch]);  // top left; the baseline falls at the ascent
-                        break;
-                }
-            }
-            if (underline) p.fillRect(x0, y + CellH_ - 1, (end - col) * CellW_, 1, fg);
-            col = end;
-        }
-        const int x1 = (col - left) * CellW_;
-        if (x1 < width) p.fillRect(x1, y, width - x1, CellH_, pageBack);
-    }
-
-    // The caret: a bar under the cursor's cell, when the cursor is in view.
-    if (hasFocus() && !Scrollback_ && Caret_.intersects(clip)) {
-        const int r = b.CursorRow(), c = b.CursorCol();
-        p.fillRect(Caret_, ToQColor(table[b.ColorAt(r, c) & 15]));
-    }
+    TTerminalPainter::TView view;
+    view.TopRow = ViewTop();
+    view.Width = viewport()->width();
+    view.Height = viewport()->height();
+    view.Clip = e->rect();
+    // The caret shows while the window has the focus, and not in scroll-back.
+    if (hasFocus() && !Scrollback_) view.Caret = Caret_;
+    Painter_.Paint(p, *Buffer_, view);
 }
 
 void TPxBPTerminal::resizeEvent(QResizeEvent* e) {
@@ -631,21 +536,11 @@ void TPxBPTerminal::keyPressEvent(QKeyEvent* e) {
         }
     }
 
-    std::string bytes;
-    if (ctrl && !alt) {
-        const int c = ControlCharFor(e->key());
-        if (c >= 0) bytes.assign(1, static_cast<char>(c));
-    }
-    if (bytes.empty())
-        for (char32_t ch : e->text().toUcs4()) bytes += CharToCp437(ch);
+    const QList<uint> text = e->text().toUcs4();
+    const std::string bytes = TypedBytes(e->key(), mods, std::u32string(text.begin(), text.end()));
     if (bytes.empty()) {
-        switch (e->key()) {
-            case Qt::Key_Return: case Qt::Key_Enter: bytes = "\r"; break;
-            case Qt::Key_Backspace: bytes = "\b"; break;
-            case Qt::Key_Tab: bytes = "\t"; break;
-            case Qt::Key_Escape: bytes = "\x1b"; break;
-            default: e->ignore(); return;
-        }
+        e->ignore();
+        return;
     }
     SendBytes(bytes);
 }
@@ -667,11 +562,11 @@ void TPxBPTerminal::keyReleaseEvent(QKeyEvent* e) {
 TCell TPxBPTerminal::CellAt(QPoint p) const {
     const TBuffer& b = *Buffer_;
     TCellGrid grid;
-    grid.CellWidth = CellW_;
-    grid.CellHeight = CellH_;
+    grid.CellWidth = Painter_.CellWidth();
+    grid.CellHeight = Painter_.CellHeight();
     grid.ClientWidth = viewport()->width();
     grid.ClientHeight = viewport()->height();
-    grid.TopRow = ViewTop_;
+    grid.TopRow = ViewTop();
     grid.LeftCol = b.LeftCol();
     grid.Rows = b.Rows();
     grid.Cols = b.Cols();
@@ -722,7 +617,7 @@ void TPxBPTerminal::AutoScrollStep() {
         MarkTimer_.stop();
         return;
     }
-    if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) SetViewTop(ViewTop_ + step);
+    if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) SetViewTop(ViewTop() + step);
     Buffer_->ExtendMark(CellAt(LastMouse_));
     viewport()->update();
 }

@@ -1,13 +1,11 @@
-// The terminal control: a Qt widget over TBuffer that reads the port's data
-// through the emulator into the buffer, paints the cells as code page 437
-// glyphs, and sends the user's keys (plain, through the keyboard emulator, or
-// as doorway codes). The port, the emulator and the keyboard emulator are
-// linked in, never owned.
+// The terminal control: a Qt widget over TBuffer. The port link feeds the
+// buffer, the painter draws it, the scroll model places the view; the widget
+// itself turns mouse drags into the buffer's selection and keys into bytes
+// (plain, through the keyboard emulator, or as doorway codes). The port, the
+// emulator and the keyboard emulator are linked in, never owned.
 #pragma once
 #include <QAbstractScrollArea>
 #include <QFont>
-#include <QStaticText>
-#include <array>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
@@ -15,6 +13,8 @@
 #include <string>
 
 #include "app/terminal_geometry.h"
+#include "app/terminal_painter.h"
+#include "app/terminal_scroll.h"
 #include "platform/message_loop.h"
 #include "terminal/buffer.h"
 #include "terminal/keyboard_emulator.h"
@@ -99,9 +99,9 @@ public:
     void SetWantTabs(bool on) { WantTabs_ = on; }
     // Only fixed-pitch fonts are taken; false (and the old font kept) otherwise.
     bool SetTerminalFont(const QFont& font);
-    const QFont& TerminalFont() const { return Font_; }
-    int CellWidth() const { return CellW_; }
-    int CellHeight() const { return CellH_; }
+    const QFont& TerminalFont() const { return Painter_.Font(); }
+    int CellWidth() const { return Painter_.CellWidth(); }
+    int CellHeight() const { return Painter_.CellHeight(); }
 
     // --- operations ---
     void ClearScreen();
@@ -115,9 +115,10 @@ public:
     void CopyToClipboard();
     void SendBytes(const std::string& bytes);    // to the port (and the screen with half duplex)
 
+    const TTerminalPortLink& PortLink() const { return *Link_; }
     TBuffer& Buffer() { return *Buffer_; }
     const TBuffer& Buffer() const { return *Buffer_; }
-    int ViewTop() const { return ViewTop_; }
+    int ViewTop() const { return Scroll_.ViewTop(); }
     // Screen-cell rectangle in widget pixels (for tests and the caret).
     QRect CellRect(int bufRow, int col) const;
 
@@ -181,15 +182,10 @@ private:
     TScrollStyle ScrollBars_ = ssNone;
     TAutoScroll AutoScroll_ = asNone;
     TIntegralSize IntegralSize_ = isBoth;
-    // The view was moved off the page with the bar outside scroll-back mode.
-    bool ViewDetached_ = false;
-    int LastPageTop_ = 0;
-    int SavedViewTop_ = 0;
-    int SavedLeftCol_ = 0;
+    TTerminalScroll Scroll_;
     QSize SavedSize_;
     int SavedVisibleCols_ = 0;
     bool GrowingForBars_ = false;
-    int ViewTop_ = 0;
     int DisplayRows_ = 24, DisplayColumns_ = 80;
     std::string CaptureFile_ = "PX.CAP";
     bool CaptureFileNamed_ = false;  // set by the user, not the default
@@ -199,9 +195,7 @@ private:
     bool HalfDuplex_ = false;
     bool WantTabs_ = true;
 
-    QFont Font_;
-    int CellW_ = 8, CellH_ = 16, Ascent_ = 12;
-    std::array<QStaticText, 256> Glyphs_;  // code page 437, laid out in Font_
+    TTerminalPainter Painter_;
     QTimer BlinkTimer_;
     QTimer MarkTimer_;
     QPoint LastMouse_;

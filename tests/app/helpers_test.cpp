@@ -113,6 +113,27 @@ TEST(KeyTranslate, TypedCharactersAsCodePage437) {
     EXPECT_EQ(ControlCharFor(Qt::Key_1), -1);
 }
 
+TEST(KeyTranslate, TypedBytesWithoutAKeyMap) {
+    const struct {
+        int key;
+        Qt::KeyboardModifiers mods;
+        std::u32string text;
+        std::string bytes;
+    } cases[] = {
+        {Qt::Key_C, Qt::ControlModifier, U"\x03", "\x03"},
+        {Qt::Key_C, Qt::ControlModifier | Qt::AltModifier, U"", ""},  // Ctrl+Alt is no control character
+        {Qt::Key_A, Qt::NoModifier, U"a", "a"},
+        {Qt::Key_E, Qt::NoModifier, U"\u00e9", "\x82"},
+        {Qt::Key_Return, Qt::NoModifier, U"", "\r"},
+        {Qt::Key_Enter, Qt::KeypadModifier, U"", "\r"},
+        {Qt::Key_Backspace, Qt::NoModifier, U"", "\b"},
+        {Qt::Key_Tab, Qt::NoModifier, U"", "\t"},
+        {Qt::Key_Escape, Qt::NoModifier, U"", "\x1b"},
+        {Qt::Key_F5, Qt::NoModifier, U"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TypedBytes(c.key, c.mods, c.text), c.bytes) << c.key;
+}
+
 TEST(TerminalGeometry, RowsColumnsAndPageHeightRules) {
     TTermGeometry g{500, 80, 24};
     ASSERT_EQ(GeometrySetRows(g, 1000), 0);
