@@ -243,29 +243,19 @@ constexpr Row kWaitFileReply[] = {
     {ZEvent::Any, kStay, nullptr},
 };
 
-// A header while streaming: a ZACK only confirms data.
-void NoteAck(ProtocolData& p, ZmodemArea& a) {
-    if (a.RcvPos <= p.FileOfs) a.AckedOfs = std::max<int64_t>(a.AckedOfs, a.RcvPos);
+// While streaming a ZACK only confirms data; the one a ZCRCW waits for
+// starts the next frame.
+void GotAck(ProtocolData& p, ZmodemArea& a) {
+    if (a.Tx == S::WaitAck) a.Tx = S::SendDataHeader;
+    else if (a.RcvPos <= p.FileOfs) a.AckedOfs = std::max<int64_t>(a.AckedOfs, a.RcvPos);
 }
 
-constexpr Row kStreaming[] = {
-    {ZEvent::Cancel, S::Error, nullptr},
-    {ZEvent::BadHeader, S::SendDataHeader, &CountDataError},
-    {ZEvent::Ack, kStay, &NoteAck},
-    {ZEvent::Abort, S::Error, &PeerCancelled},
-    {ZEvent::Can, S::Error, &PeerCancelled},
-    {ZEvent::Fin, S::Error, &PeerCancelled},
-    {ZEvent::RPos, kStay, &Reposition},
-    {ZEvent::AnyHeader, kStay, &NakBin},
-    {ZEvent::Any, kStay, nullptr},
-};
-
-// Waiting for a ZCRCW's ZACK.
+// A header while streaming (wait for room) or waiting for a ZCRCW's ZACK.
 constexpr Row kWaitAck[] = {
     {ZEvent::Cancel, S::Error, nullptr},
     {ZEvent::BadHeader, S::SendDataHeader, &CountDataError},
     {ZEvent::Timeout, S::SendDataHeader, &CountDataError},
-    {ZEvent::Ack, S::SendDataHeader, nullptr},
+    {ZEvent::Ack, kStay, &GotAck},
     {ZEvent::Abort, S::Error, &PeerCancelled},
     {ZEvent::Can, S::Error, &PeerCancelled},
     {ZEvent::Fin, S::Error, &PeerCancelled},
@@ -374,7 +364,7 @@ void WaitRoom(ProtocolData& p, ZmodemArea& a, bool timeout) {
             int r = ZReadHeader(p, a);
             if (r != zrNeedMore) {
                 const S before = a.Tx;
-                Run(kStreaming, HeaderEvent(r, a), p, a);
+                Run(kWaitAck, HeaderEvent(r, a), p, a);
                 if (a.Tx != before) return;
                 continue;
             }
