@@ -204,7 +204,8 @@ int StartChild(const std::string& command, PipeDev& d) {
         return ErrnoToErrorCode(e);
     }
     // Before the child runs, so no byte is in flight while the size changes.
-    EnlargePipe(toChild[1]);
+    // Only the pipe we read from: what we have written can no longer be taken
+    // back, and after a line error the peer has to wade through all of it.
     EnlargePipe(fromChild[0]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

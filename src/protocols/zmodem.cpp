@@ -93,6 +93,10 @@ ZEvent HeaderEvent(int readResult, const ZmodemArea& a) {
 ZEvent NextEvent(ProtocolData& p, ZmodemArea& a, WParam trig) {
     const ZEvent ev = HeaderEvent(ZReadHeader(p, a), a);
     if (ev != ZEvent::None) return ev;
+    if (a.Garbage > kGarbageLimit) {
+        a.Garbage = 0;
+        return ZEvent::Garbage;
+    }
     if (trig == static_cast<WParam>(p.TimeoutTrigger)) return ZEvent::Timeout;
     if (trig == static_cast<WParam>(p.OutBuffUsedTrigger)) return ZEvent::Drained;
     return ZEvent::None;

@@ -73,6 +73,7 @@ struct ZmodemArea : EngineArea {
     uint8_t RcvHdr[4] = {};
     uint32_t RcvPos = 0;
     uint8_t AnswerType = ZRINIT;
+    uint32_t Garbage = 0;   // bytes read since the last header that were none
 
     // Data.
     std::vector<uint8_t> Block;   // received or outgoing block (max block)
@@ -94,6 +95,9 @@ struct ZmodemArea : EngineArea {
     uint32_t LastRpos = 0xFFFFFFFF;
     int RposSame = 0;
     int64_t LastSyncOfs = -1;
+    int64_t AckedOfs = 0;    // where the receiver last confirmed it stands
+    int64_t LastQOfs = 0;    // end of the last subpacket that asked for a ZACK
+    bool WindowFull = false;
 
     // The attention string going out after a data error.
     size_t AttnPos = 0;

@@ -25,12 +25,28 @@ constexpr int kRecoverBlocks = 4;       // good blocks at reduced length before 
 constexpr int kMinRecoverBlock = 256;   // a ZRPOS halves the block length down to this
 constexpr uint32_t kNoRpos = 0xFFFFFFFF;
 constexpr int kEofWaitMinSecs = 10;     // least wait for the answer to ZEOF while output drains
+// The sender keeps at most this much unconfirmed data on the line (a ZCRCQ
+// every quarter of it asks for the confirmation): whatever the wiring
+// buffers, a receiver that asks for a resend has only this much stale data
+// to wade through.
+constexpr int64_t kSendWindow = 64 << 10;
+constexpr int64_t kAckSpacing = kSendWindow / 4;
+// Bytes without a header after which a lost header is assumed. Above what a
+// peer can have in flight after an error: asking again while its stale data
+// still arrives would only send it back once more.
+constexpr uint32_t kGarbageLimit = 512u << 10;
 
 // Times in ticks of 55 ms.
 constexpr int32_t kFirstInitTicks = 9;      // the first ZRINIT goes out after half a second
 constexpr int32_t kFinishWaitTicks = 364;   // 20 s for the closing ZFIN and "OO"
 constexpr int32_t kHandshakeWaitTicks = 1092;   // 60 s
 constexpr int32_t kEofStatusTicks = 18;     // status while the last data drains
+// After a ZRPOS or a ZCRCW's ZACK the data follows at once: a second of
+// silence means a lost header, asked for again well before the 10 s a
+// sender commonly waits for an answer.
+constexpr int32_t kResyncWaitTicks = 18;
+// A sender with its window full waits this long for a lost confirmation.
+constexpr int32_t kWindowWaitTicks = 36;
 constexpr int32_t kPauseTicks = 18;         // one second: an attention string's pause
 constexpr int32_t kBreakTicks = 5;
 // All pauses and breaks of one attention string together: a peer's string of
@@ -77,6 +93,7 @@ enum class ZEvent : uint8_t {
     FreeCnt, Command,
     OtherHeader,   // a frame type past ZCOMMAND
     BadHeader, Timeout, Cancel, Drained,
+    Garbage,       // kGarbageLimit bytes and no header
     AnyHeader,     // row wildcard: a header no earlier row took
     Any,           // row wildcard: the last row of every table
     None,          // nothing to act on yet

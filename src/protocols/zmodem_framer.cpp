@@ -281,6 +281,7 @@ int BadHeader(ProtocolData& p, ZmodemArea& a) {
 
 int GoodHeader(ProtocolData& p, ZmodemArea& a, bool hexTrail) {
     a.HdrState = ZHeaderPhase::SeekPad;
+    a.Garbage = 0;
     a.HexTrail = hexTrail;
     SetHeaderFromRaw(a, a.HdrRaw);
     p.ProtocolStatus = psGotHeader;
@@ -346,6 +347,7 @@ int ZReadHeader(ProtocolData& p, ZmodemArea& a) {
         switch (a.HdrState) {
         case ZHeaderPhase::SeekPad:
             if (c == ZPAD) a.HdrState = ZHeaderPhase::SeekZdle;
+            else ++a.Garbage;
             break;
         case ZHeaderPhase::SeekZdle:
             if (c == ZDLE) a.HdrState = ZHeaderPhase::Format;

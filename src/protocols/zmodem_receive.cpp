@@ -39,6 +39,10 @@ void CancelTo(ProtocolData& p, ZmodemArea& a, int code) {
     a.Rx = S::Error;
 }
 
+// The wait for data after a ZRPOS or a ZCRCW's ZACK: short, so that we ask
+// again before a sender waiting on a lost answer gives up.
+void ArmResyncWait(ProtocolData& p) { ArmTimeout(p, std::min<int32_t>(p.HandshakeWait, kResyncWaitTicks)); }
+
 bool AtOurPosition(const ProtocolData& p, const ZmodemArea& a) {
     return a.RcvPos == static_cast<uint32_t>(p.FileOfs);
 }
@@ -179,8 +183,9 @@ constexpr Row kWaitData[] = {
     {ZEvent::File, S::Sync, nullptr},   // our ZRPOS was lost: say it again
     {ZEvent::Eof, S::CheckEnd, &EndOfFileSeen},
     {ZEvent::AnyHeader, kStay, &UnexpectedHeader},
-    {ZEvent::BadHeader, kStay, &CountSyncError},
+    {ZEvent::BadHeader, kStay, nullptr},   // data still in flight may look like one
     {ZEvent::Timeout, S::Sync, &CountSyncError},
+    {ZEvent::Garbage, S::Sync, &CountSyncError},
     {ZEvent::Any, kStay, nullptr},
 };
 
@@ -307,13 +312,14 @@ void StartFile(ProtocolData& p, ZmodemArea& a) {
 void Sync(ProtocolData& p, ZmodemArea& a) {
     EngineFlushInput(p);
     a.HdrState = ZHeaderPhase::SeekPad;
+    a.Garbage = 0;
     PutHexPos(p, ZRPOS, static_cast<uint32_t>(p.FileOfs));
     p.BytesRemaining = std::max<int64_t>(0, p.SrcFileLen - p.FileOfs);
     p.BytesTransferred = p.FileOfs;
     // Errors at one position add up; progress starts a fresh count.
     if (p.FileOfs != a.LastSyncOfs) p.BlockErrors = 0;
     a.LastSyncOfs = p.FileOfs;
-    ArmTimeout(p, p.HandshakeWait);
+    ArmResyncWait(p);
     a.Rx = S::WaitData;
 }
 
@@ -345,6 +351,7 @@ void CollectData(ProtocolData& p, ZmodemArea& a, bool timeout) {
         a.Rx = S::WaitEof;
     } else if (end == ZCRCW) {
         PutHexPos(p, ZACK, static_cast<uint32_t>(p.FileOfs));
+        ArmResyncWait(p);
         a.Rx = S::WaitData;
     } else if (end == ZCRCQ) {
         PutHexPos(p, ZACK, static_cast<uint32_t>(p.FileOfs));

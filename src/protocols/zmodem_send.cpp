@@ -68,9 +68,16 @@ bool ReadBlock(ProtocolData& p, ZmodemArea& a) {
     a.OutSize = size;
     if (a.RcvBuffLen) a.SinceCrcw += size;
     uint8_t end;
-    if (a.OutEof) end = ZCRCE;
-    else if (a.RcvBuffLen && a.SinceCrcw >= a.RcvBuffLen) end = ZCRCW;
-    else end = ZCRCG;
+    if (a.OutEof) {
+        end = ZCRCE;
+    } else if (a.RcvBuffLen && a.SinceCrcw >= a.RcvBuffLen) {
+        end = ZCRCW;
+    } else if (p.FileOfs + size - a.LastQOfs >= kAckSpacing) {
+        end = ZCRCQ;
+        a.LastQOfs = p.FileOfs + size;
+    } else {
+        end = ZCRCG;
+    }
     BuildSubpacket(a, a.Block.data(), size, end);
     ArmTimeout(p, p.TransmitTimeout);
     p.BlockErrors = 0;
@@ -134,6 +141,8 @@ void FileSkipped(ProtocolData& p, ZmodemArea& a) {
 
 void StartAtRpos(ProtocolData& p, ZmodemArea& a) {
     p.FileOfs = std::min<int64_t>(a.RcvPos, p.SrcFileLen);
+    a.AckedOfs = a.LastQOfs = p.FileOfs;
+    a.WindowFull = false;
     p.BytesTransferred = p.FileOfs;
     p.InitFilePos = p.FileOfs;
     p.BytesRemaining = p.SrcFileLen - p.FileOfs;
@@ -169,6 +178,8 @@ void Reposition(ProtocolData& p, ZmodemArea& a) {
     }
     a.LastRpos = pos;
     p.FileOfs = std::min<int64_t>(pos, p.SrcFileLen);
+    a.AckedOfs = a.LastQOfs = p.FileOfs;
+    a.WindowFull = false;
     p.BytesTransferred = p.FileOfs;
     p.BytesRemaining = p.SrcFileLen - p.FileOfs;
     if (p.BlockLen > kMinRecoverBlock) p.BlockLen = static_cast<uint16_t>(p.BlockLen / 2);
@@ -232,12 +243,19 @@ constexpr Row kWaitFileReply[] = {
     {ZEvent::Any, kStay, nullptr},
 };
 
+// While streaming a ZACK only confirms data; the one a ZCRCW waits for
+// starts the next frame.
+void GotAck(ProtocolData& p, ZmodemArea& a) {
+    if (a.Tx == S::WaitAck) a.Tx = S::SendDataHeader;
+    else if (a.RcvPos <= p.FileOfs) a.AckedOfs = std::max<int64_t>(a.AckedOfs, a.RcvPos);
+}
+
 // A header while streaming (wait for room) or waiting for a ZCRCW's ZACK.
 constexpr Row kWaitAck[] = {
     {ZEvent::Cancel, S::Error, nullptr},
     {ZEvent::BadHeader, S::SendDataHeader, &CountDataError},
     {ZEvent::Timeout, S::SendDataHeader, &CountDataError},
-    {ZEvent::Ack, S::SendDataHeader, nullptr},
+    {ZEvent::Ack, kStay, &GotAck},
     {ZEvent::Abort, S::Error, &PeerCancelled},
     {ZEvent::Can, S::Error, &PeerCancelled},
     {ZEvent::Fin, S::Error, &PeerCancelled},
@@ -265,6 +283,7 @@ constexpr Row kWaitFinish[] = {
     {ZEvent::Fin, S::Done, &SendOO},
     {ZEvent::RInit, kStay, nullptr},   // a late answer to our ZRQINIT; the receiver's ZFIN follows
     {ZEvent::Drained, kStay, nullptr},
+    {ZEvent::Garbage, kStay, nullptr},
     {ZEvent::Any, S::Done, &EndWithoutFin},
 };
 
@@ -344,13 +363,37 @@ void WaitRoom(ProtocolData& p, ZmodemArea& a, bool timeout) {
         if (EngineCharReady(p)) {
             int r = ZReadHeader(p, a);
             if (r != zrNeedMore) {
+                const S before = a.Tx;
                 Run(kWaitAck, HeaderEvent(r, a), p, a);
+                if (a.Tx != before) return;
+                continue;
+            }
+        }
+        const bool windowFull = p.FileOfs - a.AckedOfs >= kSendWindow;
+        if (timeout) {
+            timeout = false;
+            if (a.WindowFull && windowFull) {
+                // The confirmation was lost: start again where the receiver
+                // last stood; it answers with its real position.
+                a.RcvPos = static_cast<uint32_t>(a.AckedOfs);
+                Reposition(p, a);
+                return;
+            }
+            if (!a.WindowFull && OutBuffFree(p.Port) < a.OutLen + kRoomMargin) {
+                CancelTo(p, a, ecTimeout);
                 return;
             }
         }
-        if (timeout && OutBuffFree(p.Port) < a.OutLen + kRoomMargin) {
-            CancelTo(p, a, ecTimeout);
+        if (windowFull) {
+            if (!a.WindowFull) {
+                a.WindowFull = true;
+                ArmTimeout(p, std::min<int32_t>(p.TransmitTimeout, kWindowWaitTicks));
+            }
             return;
+        }
+        if (a.WindowFull) {
+            a.WindowFull = false;
+            ArmTimeout(p, p.TransmitTimeout);
         }
         if (OutBuffFree(p.Port) < a.OutLen + kRoomMargin || PutBlock(p.Port, a.Out.data(), a.OutLen) < 0) {
             waitForRoom();

@@ -32,8 +32,8 @@ struct Peer {
         Send(ZSubpacket(*A, reinterpret_cast<const uint8_t*>(s.data()), static_cast<int>(s.size()), end));
     }
     template <typename F>
-    int Wait(F step) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int Wait(F step, int ms = 10000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             int r = step();
             if (r != 0) return r;
@@ -51,9 +51,9 @@ struct Peer {
         }
     }
     // The next subpacket; its data, or "<bad>".
-    std::string Subpacket() {
+    std::string Subpacket(int ms = 10000) {
         ZStartData(*A);
-        int r = Wait([&] { return ZCollectData(Rec, *A); });
+        int r = Wait([&] { return ZCollectData(Rec, *A); }, ms);
         if (r != zdDone) return "<bad>";
         return std::string(reinterpret_cast<char*>(A->Block.data()), A->DataCount);
     }

@@ -86,5 +86,68 @@ TEST_F(ZmodemStall, AnOfferRepeatedForEverEndsAfterTheNoProgressTime) {
     EXPECT_LE(rounds, 8);
 }
 
+// The sender keeps at most its window unconfirmed: with no ZACK it stops,
+// and once it has waited for a lost one it starts again where the receiver
+// last stood.
+TEST(ZmodemWindow, UnconfirmedDataStaysWithinTheWindow) {
+    ManualClock clock(1000);
+    ScopedClock scoped(clock);
+    TempDir src;
+    EnginePair pair;
+    std::string file(300000, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 + (i >> 9));
+    WriteFile(src.file("w.bin"), file);
+    pair.A.Files.push_back(src.file("w.bin"));
+    Peer peer(pair.B.Port, pair.Loop);
+    pair.Start(pair.A, true);
+    ASSERT_EQ(peer.Header(), ZRQINIT);
+    const uint8_t caps[4] = {0, 0, 0, CANFDX | CANOVIO | CANFC32};
+    peer.Send(ZHexHeader(ZRINIT, caps));
+    ASSERT_EQ(peer.Header(), ZFILE);
+    peer.A->UseCrc32 = true;
+    ASSERT_NE(peer.Subpacket(), "<bad>");
+    peer.Hex(ZRPOS, 0);
+    ASSERT_EQ(peer.Header(), ZDATA);
+
+    // Once the sender waits on a full window, what it sent is on the way:
+    // collect it all, confirming nothing.
+    auto windowFull = [&] {
+        return peer.Wait([&] {
+            std::lock_guard<std::recursive_mutex> lk(*pair.A.Rec.Lock);
+            return int(ZArea(pair.A.Rec).WindowFull);
+        });
+    };
+    auto collect = [&](size_t& got, int& asked) {
+        ASSERT_TRUE(windowFull());
+        for (;;) {
+            const std::string block = peer.Subpacket(500);
+            if (block == "<bad>") return;
+            got += block.size();
+            asked += peer.A->EndType == ZCRCQ;
+        }
+    };
+    size_t got = 0;
+    int asked = 0;
+    collect(got, asked);
+    EXPECT_GE(got, 60000u);
+    EXPECT_LE(got, 65536u + 1024u);
+    EXPECT_GE(asked, 3);   // a ZACK asked for every quarter window
+
+    // The confirmation never comes: after its wait the sender goes back to 0.
+    clock.Advance(2100);
+    int type;
+    while ((type = peer.Header()) >= 0 && type != ZDATA) {
+    }
+    ASSERT_EQ(type, ZDATA);
+    EXPECT_EQ(peer.A->RcvPos, 0u);
+    got = 0;
+    collect(got, asked);
+    // Confirmed, it carries on past the window.
+    peer.Hex(ZACK, static_cast<uint32_t>(got));
+    size_t more = 0;
+    collect(more, asked);
+    EXPECT_GT(more, 0u);
+}
+
 }  // namespace
 }  // namespace pellix::test

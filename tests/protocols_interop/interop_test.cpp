@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -332,6 +334,85 @@ TEST_F(Interop, NoisyLineNeverLeavesACorruptFileClaimingSuccess) {
             if (rc == 0) EXPECT_TRUE(ReadFile(out.file("n.bin")) == data);
             else EXPECT_NE(rc, 124) << "hung";
         }
+    }
+}
+
+// The noise table's fast rows: a relay damaging 1 byte in 10,000 both ways,
+// each wiring, each pairing, several seeds, all at once. Pellix with Pellix
+// always delivers; Pellix with lrzsz does at least as well as lrzsz with
+// itself on the same wiring; nothing ever reports success for a bad file.
+// The slow rows (1e-3, 1 in 300) are in bench_transfer.
+TEST_F(Interop, NoiseTableFastRows) {
+    const std::string data = Random(150000, 77);
+    WriteFile(src.file("n.bin"), data);
+    const std::string file = src.file("n.bin");
+    struct Row {
+        std::string wiring, pair;
+        int seed;
+        std::unique_ptr<TempDir> out;
+    };
+    std::vector<Row> rows;
+    for (const char* wiring : {"exec", "stdio", "tcp"})
+        for (const char* pair : {"pellix-rz", "sz-pellix", "pellix-pellix", "sz-rz"})
+            for (int seed = 1; seed <= 3; ++seed) rows.push_back({wiring, pair, seed, std::make_unique<TempDir>()});
+    std::string script;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        const std::string dst = r.out->path();
+        const std::string relay = kRelay + " 0.0001 " + std::to_string(r.seed) + " c -- ";
+        const std::string send = kCli + " send -p zmodem --timeout 5 ";
+        const std::string recv = kCli + " receive -p zmodem --timeout 5 -d " + Q(dst) + " ";
+        const std::string sz = "cd " + Q(src.path()) + " && " + relay + "sz -q n.bin";
+        const std::string rz = "cd " + Q(dst) + " && " + relay + "rz -q";
+        std::string cmd;
+        if (r.wiring == "exec") {
+            if (r.pair == "pellix-rz") cmd = send + "--line " + Q("exec:" + rz) + " " + Q(file);
+            else if (r.pair == "sz-pellix") cmd = recv + "--line " + Q("exec:" + sz);
+            else if (r.pair == "pellix-pellix") cmd = recv + "--line " + Q("exec:" + relay + send + "--line stdio " + Q(file));
+            else cmd = "socat EXEC:" + Q("sz -q " + file) + " SYSTEM:" + Q(rz);
+        } else if (r.wiring == "stdio") {
+            if (r.pair == "pellix-rz") cmd = "socat EXEC:" + Q(send + "--line stdio " + file) + " SYSTEM:" + Q(rz);
+            else if (r.pair == "sz-pellix") cmd = "socat SYSTEM:" + Q(sz) + " EXEC:" + Q(recv + "--line stdio");
+            else if (r.pair == "pellix-pellix")
+                cmd = "socat EXEC:" + Q(send + "--line stdio " + file) + " SYSTEM:" + Q(relay + recv + "--line stdio");
+            else cmd = "socat SYSTEM:" + Q("cd " + src.path() + " && sz -q n.bin") + " SYSTEM:" + Q(rz);
+        } else {
+            const std::string port = std::to_string(FreePort());
+            const std::string listen = "socat TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr SYSTEM:";
+            const std::string connect = "socat TCP:127.0.0.1:" + port + " SYSTEM:";
+            const std::string wait = WaitListen(std::stoi(port));
+            if (r.pair == "pellix-rz")
+                cmd = send + "--raw --line listen:127.0.0.1:" + port + " " + Q(file) + " & " + wait + connect + Q(rz) + "; wait";
+            else if (r.pair == "sz-pellix")
+                cmd = listen + Q(sz) + " & " + wait + recv + "--raw --line tcp:127.0.0.1:" + port + "; r=$?; wait; exit $r";
+            else if (r.pair == "pellix-pellix")
+                cmd = send + "--raw --line listen:127.0.0.1:" + port + " " + Q(file) + " & " + wait + connect +
+                      Q(relay + recv + "--line stdio") + "; wait";
+            else
+                cmd = listen + Q("cd " + src.path() + " && sz -q n.bin") + " & " + wait + connect + Q(rz) + "; wait";
+        }
+        script += "(timeout 100 bash -c " + Q(cmd) + " >/dev/null 2>&1; echo $? > " + Q(dst + "/rc") + ") &\n";
+    }
+    Sh(script + "wait");
+    std::map<std::string, int> ok;
+    for (const Row& r : rows) {
+        const std::string key = r.wiring + " " + r.pair;
+        const bool intact = ReadFile(r.out->file("n.bin")) == data;
+        const int rc = std::atoi(ReadFile(r.out->file("rc")).c_str());
+        ok[key] += intact;
+        // A Pellix receiver that says yes has the whole file.
+        if (r.pair == "sz-pellix" || r.pair == "pellix-pellix") {
+            EXPECT_TRUE(rc != 0 || intact) << key << " seed " << r.seed;
+        }
+        EXPECT_NE(rc, 124) << key << " seed " << r.seed << " hung";
+    }
+    for (const char* wiring : {"exec", "stdio", "tcp"}) {
+        const std::string w = wiring;
+        EXPECT_EQ(ok[w + " pellix-pellix"], 3) << w;
+        EXPECT_GE(ok[w + " pellix-rz"], ok[w + " sz-rz"]) << w;
+        EXPECT_GE(ok[w + " sz-pellix"], ok[w + " sz-rz"]) << w;
+        std::printf("noise 1e-4 %-6s pellix-rz %d/3 sz-pellix %d/3 pellix-pellix %d/3 sz-rz %d/3\n", wiring,
+                    ok[w + " pellix-rz"], ok[w + " sz-pellix"], ok[w + " pellix-pellix"], ok[w + " sz-rz"]);
     }
 }
 
