@@ -108,7 +108,7 @@ int TPxCustomComPort::ActivateDeviceLayer() {
 
 int TPxCustomComPort::OpenDevice() {
     std::string name = DeviceName_;
-    if (name.empty()) name = "\\\\.\\COM" + std::to_string(ComNumber_);
+    if (name.empty()) name = "COM" + std::to_string(ComNumber_);   // the device layer resolves it
     int r = OpenPort(name, static_cast<uint16_t>(DispatcherMode_), Baud_, Parity_, DataBits_, StopBits_, InSize_,
                      OutSize_);
     if (r == -5) return ecAlreadyOpen;
@@ -187,11 +187,8 @@ void TPxCustomComPort::DoOpen(int keepDevice) {
         }
     }
     try {
-        Forcing_ = true;
         ApplyProperties();
-        Forcing_ = false;
     } catch (...) {
-        Forcing_ = false;
         ClosePort(Handle_);
         Handle_ = 0;
         Hidden_.reset();
@@ -243,22 +240,32 @@ void TPxCustomComPort::DoClose() {
     if (failure) std::rethrow_exception(failure);
 }
 
+// A port just opened has the dispatcher's defaults: every setting goes on,
+// in this order, whether or not it differs from them.
 void TPxCustomComPort::ApplyProperties() {
-    SetTracing(Tracing_);
-    SetLogging(Logging_);
-    SetHWFlowOptions(HWFlowOptions_);
-    SetSWFlowOptions(SWFlowOptions_);
-    SetXOnChar(XOnChar_);
-    SetXOffChar(XOffChar_);
-    SetTriggerLength(TriggerLength_);
+    if (Tracing_ == tlOn) Check(pellix::InitTracing(Handle_, TraceSize_));
+    if (Logging_ == tlOn) Check(InitDispatchLog(Handle_, LogSize_));
+    ApplyFlowControl();
+    ApplyFlowChars();
+    ApplyTriggerLength();
     if (DeviceLayer_ != dlFossil) {
-        SetDTR(DTR_);
-        SetRTS(RTS_);
+        ApplyDtr();
+        ApplyRts();
     }
-    SetUseMSRShadow(UseMSRShadow_);
-    SetImmediateGet(ImmediateGet_);
-    SetUseEventWord(UseEventWord_);
-    SetCommNotificationLevel(CommNotificationLevel_);
+    ApplyPortOptions();
+}
+
+void TPxCustomComPort::ApplyLine() { Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_)); }
+void TPxCustomComPort::ApplyQueues() { Check(SetupQueues(Handle_, InSize_, OutSize_)); }
+void TPxCustomComPort::ApplyFlowChars() { Check(SetFlowChars(Handle_, XOnChar_, XOffChar_)); }
+void TPxCustomComPort::ApplyDtr() { Check(SetDtr(Handle_, DTR_)); }
+void TPxCustomComPort::ApplyRts() { Check(SetRts(Handle_, RTS_)); }
+void TPxCustomComPort::ApplyTriggerLength() { Check(pellix::SetTriggerLength(Handle_, TriggerLength_)); }
+
+void TPxCustomComPort::ApplyPortOptions() {
+    Check(SetPortOptions(Handle_, static_cast<uint16_t>((UseMSRShadow_ ? poUseMsrShadow : 0) |
+                                                         (ImmediateGet_ ? poImmediateGet : 0) |
+                                                         (UseEventWord_ ? poUseEventWord : 0))));
 }
 
 void TPxCustomComPort::NotifyUsers(bool opening) {
@@ -339,39 +346,39 @@ void TPxCustomComPort::SetComNumber(uint16_t v) {
 void TPxCustomComPort::SetDeviceName(const std::string& v) { DeviceName_ = v; }
 
 void TPxCustomComPort::SetBaud(uint32_t v) {
-    if (v == Baud_ && !Forcing_) return;
+    if (v == Baud_) return;
     Baud_ = v;
-    if (Open_) Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_));
+    if (Open_) ApplyLine();
 }
 
 void TPxCustomComPort::SetParity(TParity v) {
-    if (v == Parity_ && !Forcing_) return;
+    if (v == Parity_) return;
     Parity_ = v;
-    if (Open_) Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_));
+    if (Open_) ApplyLine();
 }
 
 void TPxCustomComPort::SetDataBits(uint16_t v) {
-    if (v == DataBits_ && !Forcing_) return;
+    if (v == DataBits_) return;
     DataBits_ = v;
-    if (Open_) Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_));
+    if (Open_) ApplyLine();
 }
 
 void TPxCustomComPort::SetStopBits(uint16_t v) {
-    if (v == StopBits_ && !Forcing_) return;
+    if (v == StopBits_) return;
     StopBits_ = v;
-    if (Open_) Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_));
+    if (Open_) ApplyLine();
 }
 
 void TPxCustomComPort::SetInSize(uint16_t v) {
-    if (v == InSize_ && !Forcing_) return;
+    if (v == InSize_) return;
     InSize_ = v;
-    if (Open_) Check(SetupQueues(Handle_, InSize_, OutSize_));
+    if (Open_) ApplyQueues();
 }
 
 void TPxCustomComPort::SetOutSize(uint16_t v) {
-    if (v == OutSize_ && !Forcing_) return;
+    if (v == OutSize_) return;
     OutSize_ = v;
-    if (Open_) Check(SetupQueues(Handle_, InSize_, OutSize_));
+    if (Open_) ApplyQueues();
 }
 
 void TPxCustomComPort::SetAutoOpen(bool v) { AutoOpen_ = v; }
@@ -386,14 +393,18 @@ void TPxCustomComPort::FixThresholds() {
     if (BufferResume_ == 0 || BufferResume_ > BufferFull_) BufferResume_ = static_cast<uint16_t>(InSize_ / 10);
 }
 
+void TPxCustomComPort::ApplyFlowControl() {
+    if (HWFlowOptions_ || SWFlowOptions_ != swfNone) FixThresholds();
+    ApplyHWFlow();
+    ApplySWFlow();
+}
+
 void TPxCustomComPort::ApplyHWFlow() {
-    if (!Open_ && !Forcing_) return;
     if (HWFlowOptions_) Check(HWFlowOn(Handle_, BufferFull_, BufferResume_, HWFlowOptions_));
     else Check(HWFlowOff(Handle_));
 }
 
 void TPxCustomComPort::ApplySWFlow() {
-    if (!Open_ && !Forcing_) return;
     int opt = SWFlowOptions_ == swfReceive ? sfReceive
             : SWFlowOptions_ == swfTransmit ? sfTransmit
             : SWFlowOptions_ == swfBoth ? (sfReceive | sfTransmit) : 0;
@@ -403,33 +414,22 @@ void TPxCustomComPort::ApplySWFlow() {
 
 void TPxCustomComPort::SetHWFlowOptions(THWFlowSet v) {
     v &= 0x0F;
-    if (v == HWFlowOptions_ && !Forcing_) return;
+    if (v == HWFlowOptions_) return;
     HWFlowOptions_ = v;
     if (v) FixThresholds();
-    ApplyHWFlow();
+    if (Open_) ApplyHWFlow();
 }
 
 void TPxCustomComPort::SetSWFlowOptions(TSWFlowOptions v) {
-    if (v == SWFlowOptions_ && !Forcing_) return;
+    if (v == SWFlowOptions_) return;
     SWFlowOptions_ = v;
     if (v != swfNone) FixThresholds();
-    ApplySWFlow();
+    if (Open_) ApplySWFlow();
 }
 
-// New thresholds reach an open port through the flow-control setters, which
-// skip unchanged values unless forced.
+// New thresholds reach an open port with the flow control they belong to.
 void TPxCustomComPort::ReapplyFlowControl() {
-    if (!Open_) return;
-    const bool f = Forcing_;
-    Forcing_ = true;
-    try {
-        SetHWFlowOptions(HWFlowOptions_);
-        SetSWFlowOptions(SWFlowOptions_);
-    } catch (...) {
-        Forcing_ = f;
-        throw;
-    }
-    Forcing_ = f;
+    if (Open_) ApplyFlowControl();
 }
 
 void TPxCustomComPort::SetBufferFull(uint16_t v) {
@@ -445,58 +445,51 @@ void TPxCustomComPort::SetBufferResume(uint16_t v) {
 }
 
 void TPxCustomComPort::SetXOnChar(uint8_t v) {
-    if (v == XOnChar_ && !Forcing_) return;
+    if (v == XOnChar_) return;
     XOnChar_ = v;
-    if (Open_ || Forcing_) Check(SetFlowChars(Handle_, XOnChar_, XOffChar_));
+    if (Open_) ApplyFlowChars();
 }
 
 void TPxCustomComPort::SetXOffChar(uint8_t v) {
-    if (v == XOffChar_ && !Forcing_) return;
+    if (v == XOffChar_) return;
     XOffChar_ = v;
-    if (Open_ || Forcing_) Check(SetFlowChars(Handle_, XOnChar_, XOffChar_));
+    if (Open_) ApplyFlowChars();
 }
 
 void TPxCustomComPort::SetDTR(bool v) {
-    if (v == DTR_ && !Forcing_) return;
+    if (v == DTR_) return;
     DTR_ = v;
-    if (Open_ || Forcing_) Check(SetDtr(Handle_, v));
+    if (Open_) ApplyDtr();
 }
 
 void TPxCustomComPort::SetRTS(bool v) {
-    if (v == RTS_ && !Forcing_) return;
+    if (v == RTS_) return;
     RTS_ = v;
-    if (Open_ || Forcing_) Check(SetRts(Handle_, v));
+    if (Open_) ApplyRts();
 }
 
 void TPxCustomComPort::SetTriggerLength(uint16_t v) {
-    if (v == TriggerLength_ && !Forcing_) return;
+    if (v == TriggerLength_) return;
     TriggerLength_ = v;
-    if (Open_ || Forcing_) Check(pellix::SetTriggerLength(Handle_, v));
+    if (Open_) ApplyTriggerLength();
 }
-
-namespace {
-uint16_t PortOptions(bool msr, bool immediate, bool eventWord) {
-    return static_cast<uint16_t>((msr ? poUseMsrShadow : 0) | (immediate ? poImmediateGet : 0) |
-                                 (eventWord ? poUseEventWord : 0));
-}
-}  // namespace
 
 void TPxCustomComPort::SetUseMSRShadow(bool v) {
-    if (v == UseMSRShadow_ && !Forcing_) return;
+    if (v == UseMSRShadow_) return;
     UseMSRShadow_ = v;
-    if (Open_ || Forcing_) Check(SetPortOptions(Handle_, PortOptions(UseMSRShadow_, ImmediateGet_, UseEventWord_)));
+    if (Open_) ApplyPortOptions();
 }
 
 void TPxCustomComPort::SetImmediateGet(bool v) {
-    if (v == ImmediateGet_ && !Forcing_) return;
+    if (v == ImmediateGet_) return;
     ImmediateGet_ = v;
-    if (Open_ || Forcing_) Check(SetPortOptions(Handle_, PortOptions(UseMSRShadow_, ImmediateGet_, UseEventWord_)));
+    if (Open_) ApplyPortOptions();
 }
 
 void TPxCustomComPort::SetUseEventWord(bool v) {
-    if (v == UseEventWord_ && !Forcing_) return;
+    if (v == UseEventWord_) return;
     UseEventWord_ = v;
-    if (Open_ || Forcing_) Check(SetPortOptions(Handle_, PortOptions(UseMSRShadow_, ImmediateGet_, UseEventWord_)));
+    if (Open_) ApplyPortOptions();
 }
 
 void TPxCustomComPort::SetCommNotificationLevel(uint16_t v) { CommNotificationLevel_ = v; }
@@ -534,7 +527,7 @@ void TPxCustomComPort::SetLogging(TTraceLogState v) { ApplyTraceState(v, true); 
 // The trace and the dispatch log follow the same state rules.
 void TPxCustomComPort::ApplyTraceState(TTraceLogState v, bool log) {
     TTraceLogState& state = log ? Logging_ : Tracing_;
-    if (!Open_ && !Forcing_) {
+    if (!Open_) {
         state = v == tlOn ? tlOn : tlOff;
         return;
     }
@@ -547,7 +540,7 @@ void TPxCustomComPort::ApplyTraceState(TTraceLogState v, bool log) {
         break;
     case tlOn:
         if (state == tlPause) Check(log ? StartDispatchLog(h) : pellix::StartTracing(h));
-        else if (state != tlOn || Forcing_) Check(log ? InitDispatchLog(h, LogSize_) : pellix::InitTracing(h, TraceSize_));
+        else if (state != tlOn) Check(log ? InitDispatchLog(h, LogSize_) : pellix::InitTracing(h, TraceSize_));
         state = tlOn;
         break;
     case tlDump:

@@ -235,9 +235,18 @@ protected:
     PortHandle PortHandleRaw() const { return Handle_; }
 
 private:
+    // The apply steps: one property group onto the open port each.
     void ApplyProperties();
+    void ApplyLine();
+    void ApplyQueues();
+    void ApplyFlowControl();
     void ApplyHWFlow();
     void ApplySWFlow();
+    void ApplyFlowChars();
+    void ApplyDtr();
+    void ApplyRts();
+    void ApplyTriggerLength();
+    void ApplyPortOptions();
     void FixThresholds();
     void ReapplyFlowControl();
     void ApplyTraceState(TTraceLogState v, bool log);
@@ -284,7 +293,6 @@ private:
     PortHandle Handle_ = 0;
     bool OpenPending_ = false;
     bool Loading_ = false;
-    bool Forcing_ = false;
     bool TriggersSaved_ = false;
     std::unique_ptr<TriggerSaveArea> SavedTriggers_;
     std::unique_ptr<MessageTarget> Hidden_;

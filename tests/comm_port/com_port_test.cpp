@@ -25,8 +25,8 @@
 namespace pellix {
 namespace {
 
-const std::string kCom1 = "\\\\.\\COM1";
-const std::string kCom2 = "\\\\.\\COM2";
+const std::string kCom1 = "COM1";
+const std::string kCom2 = "COM2";
 
 class ComPortTest : public ::testing::Test {
 protected:
