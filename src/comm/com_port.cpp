@@ -2,6 +2,7 @@
 // messages turned into events.
 #include "comm/com_port.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -36,6 +37,27 @@ void LeavePort(PortHandle h, TPxCustomComPort* port) {
 }
 
 bool ActiveTrace(TTraceLogState s) { return s == tlOn || s == tlPause; }
+
+// The flat calls of one recorder.
+struct RecorderCalls {
+    uint16_t MaxSize;
+    int (*Init)(PortHandle, int);
+    int (*Clear)(PortHandle);
+    int (*Abort)(PortHandle);
+    int (*Start)(PortHandle);
+    int (*Stop)(PortHandle);
+    int (*Dump)(PortHandle, const std::string&, bool, bool);
+    int (*Append)(PortHandle, const std::string&, bool, bool);
+};
+constexpr RecorderCalls kTraceCalls{kMaxTraceSize,        &pellix::InitTracing,  &pellix::ClearTracing,
+                                    &pellix::AbortTracing, &pellix::StartTracing, &pellix::StopTracing,
+                                    &pellix::DumpTrace,    &pellix::AppendTrace};
+constexpr RecorderCalls kLogCalls{kMaxLogSize,       &InitDispatchLog,  &ClearDispatchLog,
+                                  &AbortDispatchLog, &StartDispatchLog, &StopDispatchLog,
+                                  &DumpDispatchLog,  &AppendDispatchLog};
+
+const RecorderCalls& CallsOf(bool log) { return log ? kLogCalls : kTraceCalls; }
+
 
 }  // namespace
 
@@ -243,8 +265,8 @@ void TPxCustomComPort::DoClose() {
 // A port just opened has the dispatcher's defaults: every setting goes on,
 // in this order, whether or not it differs from them.
 void TPxCustomComPort::ApplyProperties() {
-    if (Tracing_ == tlOn) Check(pellix::InitTracing(Handle_, TraceSize_));
-    if (Logging_ == tlOn) Check(InitDispatchLog(Handle_, LogSize_));
+    if (Trace_.State == tlOn) Check(kTraceCalls.Init(Handle_, Trace_.Size));
+    if (Log_.State == tlOn) Check(kLogCalls.Init(Handle_, Log_.Size));
     ApplyFlowControl();
     ApplyFlowChars();
     ApplyTriggerLength();
@@ -335,11 +357,11 @@ void TPxCustomComPort::SetComNumber(uint16_t v) {
         ComNumber_ = v;
         return;
     }
-    const TTraceLogState tracing = Tracing_, logging = Logging_;
+    const TTraceLogState tracing = Trace_.State, logging = Log_.State;
     DoClose();   // saves the triggers
     ComNumber_ = v;
-    Tracing_ = tracing;
-    Logging_ = logging;
+    Trace_.State = tracing;
+    Log_.State = logging;
     DoOpen();    // restores them
 }
 
@@ -496,37 +518,25 @@ void TPxCustomComPort::SetCommNotificationLevel(uint16_t v) { CommNotificationLe
 
 void TPxCustomComPort::SetTapiMode(TTapiMode v) { TapiMode_ = v; }
 
-void TPxCustomComPort::SetTraceSize(uint16_t v) {
-    if (v > kMaxTraceSize) v = kMaxTraceSize;
-    TraceSize_ = v;
-    if (Open_ && ActiveTrace(Tracing_)) {
+// ---------------------------------------------------------------- trace and dispatch log
+
+void TPxCustomComPort::SetRecorderSize(Recorder r, uint16_t v) {
+    RecorderSettings& rec = Settings(r);
+    rec.Size = std::min(v, CallsOf(r == Recorder::Log).MaxSize);
+    if (Open_ && ActiveTrace(rec.State)) {
         // Re-create the buffer at the new size, in the state it was in.
-        const TTraceLogState was = Tracing_;
-        Check(pellix::AbortTracing(Handle_));
-        Tracing_ = tlOff;
-        SetTracing(tlOn);
-        if (was == tlPause) SetTracing(tlPause);
+        const TTraceLogState was = rec.State;
+        Check(CallsOf(r == Recorder::Log).Abort(Handle_));
+        rec.State = tlOff;
+        SetRecorderState(r, tlOn);
+        if (was == tlPause) SetRecorderState(r, tlPause);
     }
 }
 
-void TPxCustomComPort::SetLogSize(uint16_t v) {
-    if (v > kMaxLogSize) v = kMaxLogSize;
-    LogSize_ = v;
-    if (Open_ && ActiveTrace(Logging_)) {
-        const TTraceLogState was = Logging_;
-        Check(AbortDispatchLog(Handle_));
-        Logging_ = tlOff;
-        SetLogging(tlOn);
-        if (was == tlPause) SetLogging(tlPause);
-    }
-}
-
-void TPxCustomComPort::SetTracing(TTraceLogState v) { ApplyTraceState(v, false); }
-void TPxCustomComPort::SetLogging(TTraceLogState v) { ApplyTraceState(v, true); }
-
-// The trace and the dispatch log follow the same state rules.
-void TPxCustomComPort::ApplyTraceState(TTraceLogState v, bool log) {
-    TTraceLogState& state = log ? Logging_ : Tracing_;
+void TPxCustomComPort::SetRecorderState(Recorder r, TTraceLogState v) {
+    RecorderSettings& rec = Settings(r);
+    const RecorderCalls& calls = CallsOf(r == Recorder::Log);
+    TTraceLogState& state = rec.State;
     if (!Open_) {
         state = v == tlOn ? tlOn : tlOff;
         return;
@@ -535,37 +545,53 @@ void TPxCustomComPort::ApplyTraceState(TTraceLogState v, bool log) {
     const bool active = ActiveTrace(state);
     switch (v) {
     case tlOff:
-        if (active) Check(log ? AbortDispatchLog(h) : pellix::AbortTracing(h));
+        if (active) Check(calls.Abort(h));
         state = tlOff;
         break;
     case tlOn:
-        if (state == tlPause) Check(log ? StartDispatchLog(h) : pellix::StartTracing(h));
-        else if (state != tlOn) Check(log ? InitDispatchLog(h, LogSize_) : pellix::InitTracing(h, TraceSize_));
+        if (state == tlPause) Check(calls.Start(h));
+        else if (state != tlOn) Check(calls.Init(h, rec.Size));
         state = tlOn;
         break;
     case tlDump:
     case tlAppend:
         if (!active) break;
         state = tlOff;   // the dump frees the buffer, whatever it reports
-        if (log) {
-            Check(StartDispatchLog(h));
-            Check(v == tlDump ? DumpDispatchLog(h, LogName_, LogHex_, LogNamed_)
-                              : AppendDispatchLog(h, LogName_, LogHex_, LogNamed_));
-        } else {
-            Check(pellix::StartTracing(h));
-            Check(v == tlDump ? pellix::DumpTrace(h, TraceName_, TraceHex_, TraceNamed_)
-                              : pellix::AppendTrace(h, TraceName_, TraceHex_, TraceNamed_));
-        }
+        Check(calls.Start(h));
+        Check((v == tlDump ? calls.Dump : calls.Append)(h, rec.Name, rec.Hex, rec.Named));
         break;
     case tlClear:
-        if (active) Check(log ? ClearDispatchLog(h) : pellix::ClearTracing(h));
+        if (active) Check(calls.Clear(h));
         break;
     case tlPause:
         if (state != tlOn) break;
-        Check(log ? StopDispatchLog(h) : pellix::StopTracing(h));
+        Check(calls.Stop(h));
         state = tlPause;
         break;
     }
+}
+
+void TPxCustomComPort::InitRecorder(Recorder r, uint16_t size) {
+    if (size) SetRecorderSize(r, size);
+    Check(CallsOf(r == Recorder::Log).Init(Handle(), Settings(r).Size));
+    Settings(r).State = tlOn;
+}
+
+void TPxCustomComPort::WriteRecorder(Recorder r, const std::string& file, bool hex, bool append) {
+    Settings(r).State = tlOff;
+    Check((append ? CallsOf(r == Recorder::Log).Append : CallsOf(r == Recorder::Log).Dump)(Handle(), file, hex, true));
+}
+
+void TPxCustomComPort::ClearRecorder(Recorder r) { Check(CallsOf(r == Recorder::Log).Clear(Handle())); }
+
+void TPxCustomComPort::AbortRecorder(Recorder r) {
+    Settings(r).State = tlOff;
+    Check(CallsOf(r == Recorder::Log).Abort(Handle()));
+}
+
+void TPxCustomComPort::RunRecorder(Recorder r, bool run) {
+    Check((run ? CallsOf(r == Recorder::Log).Start : CallsOf(r == Recorder::Log).Stop)(Handle()));
+    Settings(r).State = run ? tlOn : tlPause;
 }
 
 // ---------------------------------------------------------------- methods
@@ -637,72 +663,6 @@ void TPxCustomComPort::SetStatusTrigger(TriggerHandle t, uint16_t value, bool ac
 
 void TPxCustomComPort::SendBreak(int32_t ticks, bool yield) { Check(pellix::SendBreak(Handle(), ticks, yield)); }
 
-void TPxCustomComPort::InitTracing(uint16_t size) {
-    if (size) SetTraceSize(size);
-    Check(pellix::InitTracing(Handle(), TraceSize_));
-    Tracing_ = tlOn;
-}
-
-void TPxCustomComPort::DumpTrace(const std::string& file, bool hex) {
-    Tracing_ = tlOff;
-    Check(pellix::DumpTrace(Handle(), file, hex));
-}
-
-void TPxCustomComPort::AppendTrace(const std::string& file, bool hex) {
-    Tracing_ = tlOff;
-    Check(pellix::AppendTrace(Handle(), file, hex));
-}
-
-void TPxCustomComPort::ClearTracing() { Check(pellix::ClearTracing(Handle())); }
-
-void TPxCustomComPort::AbortTracing() {
-    Tracing_ = tlOff;
-    Check(pellix::AbortTracing(Handle()));
-}
-
-void TPxCustomComPort::StartTracing() {
-    Check(pellix::StartTracing(Handle()));
-    Tracing_ = tlOn;
-}
-
-void TPxCustomComPort::StopTracing() {
-    Check(pellix::StopTracing(Handle()));
-    Tracing_ = tlPause;
-}
-
-void TPxCustomComPort::InitLogging(uint16_t size) {
-    if (size) SetLogSize(size);
-    Check(InitDispatchLog(Handle(), LogSize_));
-    Logging_ = tlOn;
-}
-
-void TPxCustomComPort::DumpLog(const std::string& file, bool hex) {
-    Logging_ = tlOff;
-    Check(DumpDispatchLog(Handle(), file, hex));
-}
-
-void TPxCustomComPort::AppendLog(const std::string& file, bool hex) {
-    Logging_ = tlOff;
-    Check(AppendDispatchLog(Handle(), file, hex));
-}
-
-void TPxCustomComPort::ClearLogging() { Check(ClearDispatchLog(Handle())); }
-
-void TPxCustomComPort::AbortLogging() {
-    Logging_ = tlOff;
-    Check(AbortDispatchLog(Handle()));
-}
-
-void TPxCustomComPort::StartLogging() {
-    Check(StartDispatchLog(Handle()));
-    Logging_ = tlOn;
-}
-
-void TPxCustomComPort::StopLogging() {
-    Check(StopDispatchLog(Handle()));
-    Logging_ = tlPause;
-}
-
 std::string TPxCustomComPort::ErrorMsg(int code) const { return pellix::ErrorMsg(code); }
 
 // ---------------------------------------------------------------- port users
@@ -761,16 +721,10 @@ void TPxCustomComPort::CopyFrom(const TPxCustomComPort& o) {
     BufferResume_ = o.BufferResume_;
     DTR_ = o.DTR_;
     RTS_ = o.RTS_;
-    Tracing_ = ActiveTrace(o.Tracing_) ? tlOn : tlOff;
-    TraceSize_ = o.TraceSize_;
-    TraceName_ = o.TraceName_;
-    TraceNamed_ = o.TraceNamed_;
-    TraceHex_ = o.TraceHex_;
-    Logging_ = ActiveTrace(o.Logging_) ? tlOn : tlOff;
-    LogSize_ = o.LogSize_;
-    LogName_ = o.LogName_;
-    LogNamed_ = o.LogNamed_;
-    LogHex_ = o.LogHex_;
+    Trace_ = o.Trace_;
+    Trace_.State = ActiveTrace(o.Trace_.State) ? tlOn : tlOff;
+    Log_ = o.Log_;
+    Log_.State = ActiveTrace(o.Log_.State) ? tlOn : tlOff;
     UseMSRShadow_ = o.UseMSRShadow_;
     UseEventWord_ = o.UseEventWord_;
     TriggerLength_ = o.TriggerLength_;
