@@ -4,12 +4,15 @@
 //   art     - ANSI-BBS colour art: colour changes every few characters, cursor
 //             moves, box characters, CR LF
 //   region  - short lines, each ending in a line feed, inside a scroll region
+// and, through the render pipeline, 1 MiB of screen clears at a small and at the
+// largest page: a clear must cost what is on the screen, not the page size.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "terminal/buffer.h"
 #include "terminal/emulator.h"
+#include "terminal/render.h"
 
 #ifdef PELLIX_HAVE_LIBVTERM
 #include <vterm.h>
@@ -82,6 +85,27 @@ void BM_Pellix(benchmark::State& state) {
     state.SetLabel(kNames[which]);
 }
 BENCHMARK(BM_Pellix)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// range(0): 0 form feeds, 1 ESC [ 2 J, 2 a short line before each form feed;
+// range(1): 0 the 80 x 24 page, 1 the 133 x 492 page.
+void BM_ClearScreen(benchmark::State& state) {
+    static const char* const kUnits[] = {"\f", "\x1b[2J", "line of text\r\n\f"};
+    static const char* const kUnitNames[] = {"FF", "ED2", "text+FF"};
+    const std::string unit = kUnits[state.range(0)];
+    std::string data;
+    while (data.size() < kStreamSize) data += unit;
+    pellix::TRenderOptions opt;
+    opt.Cols = state.range(1) ? 133 : 80;
+    opt.PageRows = state.range(1) ? 492 : 24;
+    std::string out;
+    for (auto _ : state) {
+        pellix::RenderStream(data, opt, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+    state.SetLabel(std::string(kUnitNames[state.range(0)]) + (state.range(1) ? " 133x492" : " 80x24"));
+}
+BENCHMARK(BM_ClearScreen)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 #ifdef PELLIX_HAVE_LIBVTERM
 void BM_Libvterm(benchmark::State& state) {

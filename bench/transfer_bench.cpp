@@ -13,32 +13,15 @@
 #include <random>
 #include <string>
 
+#include "bench_dirs.h"
+
 namespace {
 
 const std::string kCli = PELLIX_CLI;
 constexpr size_t kSize = 64u << 20;
 
-struct Dirs {
-    std::string root, src, dst, file;
-    Dirs() {
-        char tmpl[] = "/tmp/pellix-bench-XXXXXX";
-        root = mkdtemp(tmpl);
-        src = root + "/src";
-        dst = root + "/dst";
-        std::system(("mkdir -p " + src + " " + dst).c_str());
-        file = src + "/payload.bin";
-        std::ofstream out(file, std::ios::binary);
-        std::mt19937_64 rng(1);
-        std::string block(1 << 20, '\0');
-        for (size_t done = 0; done < kSize; done += block.size()) {
-            for (size_t i = 0; i < block.size(); i += 8) {
-                uint64_t v = rng();
-                std::memcpy(&block[i], &v, 8);
-            }
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
-    ~Dirs() { std::system(("rm -rf " + root).c_str()); }
+struct Dirs : BenchDirs {
+    Dirs() : BenchDirs(kSize) {}
 };
 
 Dirs& D() {
@@ -89,20 +72,7 @@ std::string Script(const std::string& wiring, const std::string& pair) {
 }
 
 void Transfer(benchmark::State& state, const std::string& wiring, const std::string& pair) {
-    const std::string script = Script(wiring, pair) + " >/dev/null 2>&1";
-    std::string quoted;
-    for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    const std::string cmd = "bash -c '" + quoted + "'";
-    for (auto _ : state) {
-        std::system(("rm -f " + D().dst + "/payload.bin").c_str());
-        auto t0 = std::chrono::steady_clock::now();
-        int rc = std::system(cmd.c_str());
-        auto t1 = std::chrono::steady_clock::now();
-        if (rc != 0) state.SkipWithError("transfer failed");
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    }
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kSize) / 1e6,
-                                               benchmark::Counter::kIsIterationInvariantRate);
+    D().Time(state, Script(wiring, pair), false);
 }
 
 void Register() {

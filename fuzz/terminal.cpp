@@ -21,6 +21,11 @@ void CheckInvariants(const pellix::TBuffer& b) {
     Check(b.PageTop() >= 0 && b.PageTop() + b.PageHeight() <= b.Rows());
     Check(b.RegionTop() >= 1 && b.RegionTop() <= b.RegionBottom() && b.RegionBottom() <= b.PageHeight());
     Check(b.MaxRowUsed() < b.Rows());
+    if (b.HasMark()) {
+        const pellix::TCell s = b.MarkStart(), e = b.MarkEnd();
+        Check(s.Row >= 0 && e.Row < b.Rows() && s.Col >= 0 && s.Col < b.Cols() && e.Col >= 0 && e.Col < b.Cols());
+        Check(s.Row < e.Row || (s.Row == e.Row && s.Col <= e.Col));
+    }
 }
 
 }  // namespace
@@ -48,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     blockwise.SetEmulator(&emu2);
     bytewise.SetReplyPort(&port);
     blockwise.SetReplyPort(&port);
+    // A mark made before the data arrives rides along with the rows that move.
+    for (TBuffer* b : {&bytewise, &blockwise}) {
+        b->StartMark({static_cast<int>(size % 300), rows / 2});
+        b->ExtendMark({-5, static_cast<int>(size)});
+        b->EndMark();
+    }
     for (size_t i = 0; i < size; ++i) {
         bytewise.ProcessByte(data[i]);
         CheckInvariants(bytewise);
@@ -61,12 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(bytewise.Attrs() == blockwise.Attrs());
     Check(bytewise.CursorRow() == blockwise.CursorRow() && bytewise.CursorCol() == blockwise.CursorCol());
     Check(bytewise.PageTop() == blockwise.PageTop());
+    Check(bytewise.CopyMarked() == blockwise.CopyMarked());
 
     // The window side acts on the result.
     bytewise.Blink();
-    bytewise.StartMark(size % 300, 7);
-    bytewise.ExtendMark(-5, static_cast<int>(size));
-    (void)bytewise.CopyMarked();
     bytewise.Update();
     (void)bytewise.LineLength();
     bytewise.ClearScreen();

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.UseCrc32 = data[0] & 1;
     a.Use8K = data[0] & 2;
     a.EscapeAll = data[0] & 4;
-    a.HdrState = 0;
+    a.HdrState = ZHeaderPhase::SeekPad;
     a.CanCount = 0;
     ZStartData(a);
     p->InBuf.assign(data + 1, data + size);

@@ -83,4 +83,21 @@ int ControlCharFor(int key) {
     }
 }
 
+std::string TypedBytes(int qtKey, Qt::KeyboardModifiers mods, std::u32string_view text) {
+    if ((mods & Qt::ControlModifier) && !(mods & Qt::AltModifier)) {
+        const int c = ControlCharFor(qtKey);
+        if (c >= 0) return std::string(1, static_cast<char>(c));
+    }
+    std::string bytes;
+    for (char32_t ch : text) bytes += CharToCp437(ch);
+    if (!bytes.empty()) return bytes;
+    switch (qtKey) {
+        case Qt::Key_Return: case Qt::Key_Enter: return "\r";
+        case Qt::Key_Backspace: return "\b";
+        case Qt::Key_Tab: return "\t";
+        case Qt::Key_Escape: return "\x1b";
+        default: return {};
+    }
+}
+
 }  // namespace pellix

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace pellix {
 
@@ -23,5 +24,11 @@ std::string CharToCp437(char32_t ch);
 
 // Ctrl with a letter or one of @ [ \ ] ^ _ gives the control character; -1 otherwise.
 int ControlCharFor(int qtKey);
+
+// What a key-down types when no key map takes it: Ctrl (without Alt) with a
+// letter or one of @ [ \ ] ^ _ its control character, else the key's text as
+// code page 437, else Return/Enter, Backspace, Tab and Escape their control
+// codes. Empty: the key types nothing.
+std::string TypedBytes(int qtKey, Qt::KeyboardModifiers mods, std::u32string_view text);
 
 }  // namespace pellix

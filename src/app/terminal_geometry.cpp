@@ -41,4 +41,15 @@ int GeometrySetPageHeight(TTermGeometry& g, uint16_t pageHeight) {
     return Accept(g, n);
 }
 
+TCell PointToCell(const TCellGrid& g, int x, int y) {
+    const int w = std::max(1, g.CellWidth), h = std::max(1, g.CellHeight);
+    x = std::clamp(x, 0, std::max(0, g.ClientWidth));
+    y = std::clamp(y, 0, std::max(0, g.ClientHeight));
+    const int shownRows = std::max(1, g.ClientHeight / h);
+    TCell c;
+    c.Col = std::clamp(g.LeftCol + (x > 0 ? (x - 1) / w : 0), 0, std::max(0, g.Cols - 1));
+    c.Row = std::clamp(g.TopRow + std::min((y > 0 ? (y - 1) / h : 0), shownRows - 1), 0, std::max(0, g.Rows - 1));
+    return c;
+}
+
 }  // namespace pellix

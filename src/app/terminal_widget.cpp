@@ -5,12 +5,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
-#include <QFontInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QStaticText>
 #include <QWheelEvent>
 #include <algorithm>
 #include <stdexcept>
@@ -27,23 +25,19 @@ namespace pellix {
 
 namespace {
 
-// Re-reads what stayed in the port while the view was scrolled back.
-constexpr MsgId kRepostAvail = kUserMessage + 1;
-constexpr int kReadChunk = 4096;
 constexpr int kMarkScrollMs = 50;
 constexpr int kMarkFastZone = 20;  // pixels beyond the edge before scrolling three rows a tick
-
-QColor ToQColor(const TRGB& c) { return QColor(c.R, c.G, c.B); }
 
 }  // namespace
 
 TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
     MessageLoop* loop = MessageLoop::ForCurrentThread();
     if (!loop) throw std::logic_error("the terminal needs a message loop on its thread");
-    Target_ = std::make_unique<MessageTarget>(*loop, [this](const Message& m) { return HandleMessage(m); });
     Buffer_ = std::make_unique<TBuffer>(this, Geometry_.Rows, Geometry_.Columns);
     Buffer_->SetGeometry(Geometry_.Rows, Geometry_.Columns, Geometry_.PageHeight);
-    Buffer_->SetReplyPort(this);
+    Link_ = std::make_unique<TTerminalPortLink>(*Buffer_, *loop);
+    Link_->OnReceived = [this] { Update(); };
+    Buffer_->SetReplyPort(Link_.get());
 
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::StrongFocus);
@@ -69,93 +63,30 @@ TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
 
 TPxBPTerminal::~TPxBPTerminal() {
     Buffer_->Capture(false, false, "");
-    if (Registered_) Disconnect();
-    if (ComPort_) ComPort_->DeregisterUserCallback(&TPxBPTerminal::PortUserProc);
-    Buffer_->SetWindow(nullptr);
     Buffer_->SetReplyPort(nullptr);
+    Link_.reset();
+    Buffer_->SetWindow(nullptr);
 }
 
-// ---- links and connection --------------------------------------------------
+// ---- links -------------------------------------------------------------------------
 
-void TPxBPTerminal::SetComPort(TPxCustomComPort* port) {
-    if (port == ComPort_) return;
-    if (Registered_) Disconnect();
-    if (ComPort_) ComPort_->DeregisterUserCallback(&TPxBPTerminal::PortUserProc);
-    ComPort_ = port;
-    if (ComPort_) {
-        ComPort_->RegisterUserCallback(&TPxBPTerminal::PortUserProc, this);
-        if (Active_ && ComPort_->Open()) Connect();
-    }
-}
+void TPxBPTerminal::SetComPort(TPxCustomComPort* port) { Link_->SetComPort(port); }
 
 void TPxBPTerminal::SetEmulator(TPxEmulator* emulator) {
     Emulator_ = emulator;
     Buffer_->SetEmulator(emulator);
 }
 
-void TPxBPTerminal::PortUserProc(void* self, TPxCustomComPort*, bool opening) {
-    auto* t = static_cast<TPxBPTerminal*>(self);
-    if (opening) {
-        if (t->Active_ && !t->Registered_) t->Connect();
-    } else if (t->Registered_) {
-        t->Disconnect();
-    }
-}
+bool TPxBPTerminal::PortOpen() const { return Link_->PortOpen(); }
 
-bool TPxBPTerminal::PortOpen() const { return ComPort_ && ComPort_->Open() && PortHandle_ != 0; }
-
-void TPxBPTerminal::SetActive(bool on) {
-    Active_ = on;
-    if (on && !Registered_) Connect();
-    else if (!on && Registered_) Disconnect();
-}
-
-void TPxBPTerminal::Connect() {
-    if (!ComPort_) CheckException(ecPortNotAssigned);
-    if (!ComPort_->Open()) CheckException(ecBadHandle);
-    PortHandle_ = ComPort_->Handle();
-    CheckException(RegisterTriggerHandler(PortHandle_, Target_.get(), nullptr, true));
-    SetTriggerLength(PortHandle_, 1);
-    Registered_ = true;
-}
-
-void TPxBPTerminal::Disconnect() {
-    if (PortHandle_) DeregisterTriggerHandler(PortHandle_, Target_.get(), nullptr);
-    Registered_ = false;
-    PortHandle_ = 0;
-}
+void TPxBPTerminal::SetActive(bool on) { Link_->SetActive(on); }
 
 // ---- data path ---------------------------------------------------------------
-
-LResult TPxBPTerminal::HandleMessage(const Message& m) {
-    if (m.Msg == TriggerAvailMsg || m.Msg == kRepostAvail) {
-        if (!Registered_ || PortHandle_ == 0) return 0;
-        if (Scrollback_) {
-            // The bytes stay in the port; leaving scroll-back reads them.
-            DataPending_ = true;
-            return 0;
-        }
-        const int count = m.Msg == TriggerAvailMsg ? static_cast<int>(m.wParam) : InBuffUsed(PortHandle_);
-        ReadAvailable(count);
-    }
-    return 0;
-}
-
-void TPxBPTerminal::ReadAvailable(int count) {
-    uint8_t chunk[kReadChunk];
-    while (count > 0) {
-        const int n = GetBlock(PortHandle_, chunk, std::min(count, kReadChunk));
-        if (n <= 0) break;
-        Buffer_->ProcessBlock(chunk, static_cast<size_t>(n));
-        count -= n;
-    }
-    Update();
-}
 
 void TPxBPTerminal::Update(bool follow) {
     if (follow && !Scrollback_) FollowCursor();
     Buffer_->Update();
-    LastPageTop_ = Buffer_->PageTop();
+    Scroll_.PageTopSeen(Buffer_->PageTop());
     UpdateScrollBars();
 }
 
@@ -163,13 +94,7 @@ void TPxBPTerminal::FollowCursor() {
     const TBuffer& b = *Buffer_;
     // A view moved off the page with the bar stays put unless it is told to
     // follow; once back on the page it goes along again.
-    if (!ViewDetached_ || (AutoScroll_ & asVertical)) {
-        ViewDetached_ = false;
-        if (ViewTop_ != b.PageTop()) {
-            ViewTop_ = b.PageTop();
-            viewport()->update();
-        }
-    }
+    if (Scroll_.Follow(b.PageTop(), AutoScroll_ & asVertical)) viewport()->update();
     if (AutoScroll_ & asHorizontal) {
         const int visible = VisibleColumns();
         const int col = b.CursorCol();
@@ -202,7 +127,6 @@ void TPxBPTerminal::ClearScreen() {
 
 void TPxBPTerminal::ClearAll() {
     Buffer_->ClearAll();
-    HasMark_ = Marking_ = false;
     viewport()->update();
     Update();
 }
@@ -221,33 +145,22 @@ void TPxBPTerminal::SetMarkColors(uint8_t fore, uint8_t back) {
 
 void TPxBPTerminal::SendBytes(const std::string& bytes) {
     if (bytes.empty()) return;
-    try {
-        if (HalfDuplex_) {
-            for (char ch : bytes) {
-                if (PortOpen()) ComPort_->PutBlock(&ch, 1);
-                Buffer_->ProcessByte(static_cast<uint8_t>(ch));
-                Update();
-            }
-        } else if (PortOpen()) {
-            ComPort_->PutBlock(bytes.data(), static_cast<int>(bytes.size()));
-        }
-    } catch (const std::exception&) {
-        // A full or failing output leaves the keystroke unsent, as a slow line would.
+    if (!HalfDuplex_) {
+        Link_->Send(bytes.data(), bytes.size());
+        return;
     }
-}
-
-void TPxBPTerminal::PutBlock(const uint8_t* data, size_t len) {
-    if (!PortOpen()) return;
-    try {
-        ComPort_->PutBlock(data, static_cast<int>(len));
-    } catch (const std::exception&) {
+    for (char ch : bytes) {
+        Link_->Send(&ch, 1);
+        Buffer_->ProcessByte(static_cast<uint8_t>(ch));
+        Update();
     }
 }
 
 // ---- buffer window -----------------------------------------------------------
 
 QRect TPxBPTerminal::CellRect(int bufRow, int col) const {
-    return QRect((col - Buffer_->LeftCol()) * CellW_, (bufRow - ViewTop_) * CellH_, CellW_, CellH_);
+    const int w = Painter_.CellWidth(), h = Painter_.CellHeight();
+    return QRect((col - Buffer_->LeftCol()) * w, (bufRow - ViewTop()) * h, w, h);
 }
 
 void TPxBPTerminal::InvalidateCells(int left, int top, int right, int bottom) {
@@ -257,16 +170,13 @@ void TPxBPTerminal::InvalidateCells(int left, int top, int right, int bottom) {
 }
 
 void TPxBPTerminal::ScrollBy(int rows) {
-    // At the end of the buffer the rows themselves move up; a view held off
-    // the page moves with its text.
-    const int rotated = rows - (Buffer_->PageTop() - LastPageTop_);
-    LastPageTop_ = Buffer_->PageTop();
-    if (ViewDetached_ && rotated > 0) ViewTop_ = std::max(0, ViewTop_ - rotated);
+    Scroll_.BufferScrolled(rows, Buffer_->PageTop());
     viewport()->update();
 }
 
-void TPxBPTerminal::CaretMoved(int x, int y) {
-    const QRect caret(x, y + CellH_ - 2, CellW_, 2);
+void TPxBPTerminal::CaretMoved(int row, int col) {
+    const QRect cell = CellRect(row, col);
+    const QRect caret = Painter_.CaretRect(cell);
     if (caret == Caret_) return;
     viewport()->update(Caret_);
     Caret_ = caret;
@@ -278,7 +188,7 @@ void TPxBPTerminal::ScrollRangeChanged(int) { UpdateScrollBars(); }
 void TPxBPTerminal::Status(int row, int col, int bufRow, int bufCol) {
     if (Scrollback_) {
         row = col = 0;
-        bufRow = ViewTop_ + 1;
+        bufRow = ViewTop() + 1;
         bufCol = Buffer_->LeftCol() + 1;
     }
     if (OnTerminalStatus) OnTerminalStatus(row, col, bufRow, bufCol);
@@ -303,9 +213,7 @@ void TPxBPTerminal::ApplyGeometry(const TTermGeometry& g) {
     const int rc = Buffer_->SetGeometry(g.Rows, g.Columns, g.PageHeight);
     if (rc < 0) CheckException(rc);
     Geometry_ = g;
-    ViewTop_ = Buffer_->PageTop();
-    ViewDetached_ = false;
-    HasMark_ = Marking_ = false;
+    Scroll_.Attach(Buffer_->PageTop());
     viewport()->update();
     updateGeometry();
     Update();
@@ -336,22 +244,31 @@ void TPxBPTerminal::SetDisplaySize(int rows, int columns) {
 }
 
 void TPxBPTerminal::SetCapture(TCaptureMode mode) {
-    const int rc = Buffer_->Capture(mode != cmOff, mode == cmAppend, CaptureFile_);
-    if (rc < 0) CheckException(rc);
+    OpenCapture(mode);
     Capture_ = mode;
 }
 
 void TPxBPTerminal::SetCaptureFile(const std::string& name) {
     const bool changed = strcasecmp(name.c_str(), CaptureFile_.c_str()) != 0;
     CaptureFile_ = name;
+    CaptureFileNamed_ = true;
     if (changed && Capture_ != cmOff && Buffer_->Capturing()) {
         Buffer_->Capture(false, false, "");
-        const int rc = Buffer_->Capture(true, Capture_ == cmAppend, CaptureFile_);
-        if (rc < 0) {
+        try {
+            OpenCapture(Capture_);
+        } catch (...) {
             Capture_ = cmOff;
-            CheckException(rc);
+            throw;
         }
     }
+}
+
+// The default name is only taken as it is: never through a symlink.
+void TPxBPTerminal::OpenCapture(TCaptureMode mode) {
+    const int rc = Buffer_->Capture(mode != cmOff, mode == cmAppend, CaptureFile_, CaptureFileNamed_);
+    if (rc >= 0) return;
+    if (!Buffer_->CaptureOpenError().empty()) throw EPxException(Buffer_->CaptureOpenError());
+    CheckException(rc);
 }
 
 void TPxBPTerminal::SetBlinkTime(int ms) {
@@ -360,22 +277,9 @@ void TPxBPTerminal::SetBlinkTime(int ms) {
 }
 
 bool TPxBPTerminal::SetTerminalFont(const QFont& font) {
-    if (!QFontInfo(font).fixedPitch()) return false;
-    Font_ = font;
-    Font_.setKerning(false);
-    Font_.setStyleHint(QFont::TypeWriter, QFont::PreferDefault);
-    const QFontMetrics fm(Font_);
-    CellW_ = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
-    CellH_ = std::max(1, fm.height());
-    Ascent_ = fm.ascent();
-    for (int ch = 0; ch < 256; ++ch) {
-        QStaticText& g = Glyphs_[ch];
-        g.setText(QString(QChar(Cp437ToUnicode(static_cast<uint8_t>(ch)))));
-        g.setTextFormat(Qt::PlainText);
-        g.prepare(QTransform(), Font_);
-    }
-    Buffer_->SetCharSize(CellH_, CellW_);
-    Buffer_->SetClientSize(viewport()->width(), viewport()->height());
+    if (!Painter_.SetFont(font)) return false;
+    Buffer_->ResetRegion();
+    SyncVisibleSize();
     updateGeometry();
     UpdateScrollBars();
     viewport()->update();
@@ -387,20 +291,26 @@ QSize TPxBPTerminal::SizeForCells(int rows, int columns) const {
     const int vbar = verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn ? verticalScrollBar()->sizeHint().width() : 0;
     const int hbar =
         horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOn ? horizontalScrollBar()->sizeHint().height() : 0;
-    return QSize(columns * CellW_ + vbar + frame, rows * CellH_ + hbar + frame);
+    return QSize(columns * Painter_.CellWidth() + vbar + frame, rows * Painter_.CellHeight() + hbar + frame);
 }
 
 QSize TPxBPTerminal::IntegralSizeFor(const QSize& size) const {
     const QSize extra = SizeForCells(0, 0);
     QSize out = size;
-    if (IntegralSize_ & isWidth) out.setWidth(extra.width() + std::max(1, (size.width() - extra.width()) / CellW_) * CellW_);
-    if (IntegralSize_ & isHeight)
-        out.setHeight(extra.height() + std::max(1, (size.height() - extra.height()) / CellH_) * CellH_);
+    const int w = Painter_.CellWidth(), h = Painter_.CellHeight();
+    if (IntegralSize_ & isWidth) out.setWidth(extra.width() + std::max(1, (size.width() - extra.width()) / w) * w);
+    if (IntegralSize_ & isHeight) out.setHeight(extra.height() + std::max(1, (size.height() - extra.height()) / h) * h);
     return out;
 }
 
-int TPxBPTerminal::VisibleRows() const { return std::max(1, viewport()->height() / CellH_); }
-int TPxBPTerminal::VisibleColumns() const { return std::max(1, viewport()->width() / CellW_); }
+// An empty viewport (not laid out yet) leaves the buffer showing its page.
+void TPxBPTerminal::SyncVisibleSize() {
+    const bool empty = viewport()->width() <= 0 || viewport()->height() <= 0;
+    Buffer_->SetVisibleSize(empty ? 0 : VisibleRows(), empty ? 0 : VisibleColumns());
+}
+
+int TPxBPTerminal::VisibleRows() const { return std::max(1, viewport()->height() / Painter_.CellHeight()); }
+int TPxBPTerminal::VisibleColumns() const { return std::max(1, viewport()->width() / Painter_.CellWidth()); }
 
 QSize TPxBPTerminal::sizeHint() const { return SizeForCells(DisplayRows_, DisplayColumns_); }
 
@@ -416,23 +326,20 @@ void TPxBPTerminal::SetScrollback(bool on) {
     Scrollback_ = on;
     Buffer_->SetScrollBack(on);
     if (on) {
-        SavedViewTop_ = ViewTop_;
-        SavedLeftCol_ = Buffer_->LeftCol();
+        Link_->SetHold(true);
+        Scroll_.SaveForScrollback(Buffer_->LeftCol());
         SavedSize_ = size();
         SavedVisibleCols_ = VisibleColumns();
         GrowingForBars_ = true;
         UpdateScrollBars();
         GrowingForBars_ = false;
     } else {
-        ViewTop_ = SavedViewTop_;
-        Buffer_->SetLeftCol(SavedLeftCol_);
-        ViewDetached_ = ViewTop_ != Buffer_->PageTop();
-        DataPending_ = false;
+        Scroll_.RestoreAfterScrollback(Buffer_->PageTop());
+        Buffer_->SetLeftCol(Scroll_.SavedLeftCol());
         UpdateScrollBars();
         if (isWindow() && SavedSize_.isValid() && size() != SavedSize_) resize(SavedSize_);
         SavedSize_ = QSize();
-        // Whatever waited in the port while the view was elsewhere comes now.
-        Target_->Post(kRepostAvail);
+        Link_->SetHold(false);  // what waited in the port while the view was elsewhere comes now
     }
     viewport()->update();
     Update();
@@ -456,19 +363,15 @@ void TPxBPTerminal::UpdateScrollBars() {
         GrowForBars(before);
     }
 
-    // Over the rows in use; outside scroll-back the page's own top stays reachable.
     const TBuffer& b = *Buffer_;
     const int visible = VisibleRows();
-    const int used = std::max(b.MaxRowUsed(), b.PageTop() + b.PageHeight() - 1) + 1;
-    int maxTop = std::max(0, used - visible);
-    if (!Scrollback_) maxTop = std::max(maxTop, b.PageTop());
     QScrollBar* v = verticalScrollBar();
     {
         const QSignalBlocker block(v);
-        v->setRange(0, maxTop);
+        v->setRange(0, TTerminalScroll::MaxTop(b, visible, Scrollback_));
         v->setSingleStep(1);
         v->setPageStep(Scrollback_ ? visible : b.PageHeight());
-        v->setValue(ViewTop_);
+        v->setValue(Scroll_.ViewTop());
     }
     QScrollBar* h = horizontalScrollBar();
     {
@@ -491,11 +394,7 @@ void TPxBPTerminal::GrowForBars(const QSize& extraBefore) {
 }
 
 void TPxBPTerminal::SetViewTop(int top) {
-    const QScrollBar* v = verticalScrollBar();
-    top = std::clamp(top, 0, std::max(0, v->maximum()));
-    if (top == ViewTop_) return;
-    ViewTop_ = top;
-    if (!Scrollback_) ViewDetached_ = ViewTop_ != Buffer_->PageTop();
+    if (!Scroll_.MoveTo(top, verticalScrollBar()->maximum(), Buffer_->PageTop(), Scrollback_)) return;
     UpdateScrollBars();
     viewport()->update();
     PostStatus();
@@ -504,7 +403,7 @@ void TPxBPTerminal::SetViewTop(int top) {
 // The bars moved by the user (arrows, page, thumb, wheel).
 void TPxBPTerminal::scrollContentsBy(int, int) {
     const int top = verticalScrollBar()->value();
-    if (top != ViewTop_) SetViewTop(top);
+    if (top != ViewTop()) SetViewTop(top);
     const int left = horizontalScrollBar()->value();
     if (left != Buffer_->LeftCol()) {
         SetLeftCol(left);
@@ -522,9 +421,8 @@ void TPxBPTerminal::wheelEvent(QWheelEvent* e) {
 void TPxBPTerminal::SetScrollBars(TScrollStyle s) {
     ScrollBars_ = s;
     AutoScroll_ = static_cast<TAutoScroll>(AutoScroll_ & ~s);
-    if (!(s & ssVertical) && ViewDetached_) {
-        ViewDetached_ = false;
-        ViewTop_ = Buffer_->PageTop();
+    if (!(s & ssVertical) && Scroll_.Detached()) {
+        Scroll_.Attach(Buffer_->PageTop());
         viewport()->update();
     }
     UpdateScrollBars();
@@ -555,10 +453,10 @@ bool TPxBPTerminal::ScrollbackKey(int key) {
     const int visible = VisibleRows();
     int left = Buffer_->LeftCol();
     switch (key) {
-        case Qt::Key_PageUp: SetViewTop(ViewTop_ - visible); return true;
-        case Qt::Key_PageDown: SetViewTop(ViewTop_ + visible); return true;
-        case Qt::Key_Up: SetViewTop(ViewTop_ - 1); return true;
-        case Qt::Key_Down: SetViewTop(ViewTop_ + 1); return true;
+        case Qt::Key_PageUp: SetViewTop(ViewTop() - visible); return true;
+        case Qt::Key_PageDown: SetViewTop(ViewTop() + visible); return true;
+        case Qt::Key_Up: SetViewTop(ViewTop() - 1); return true;
+        case Qt::Key_Down: SetViewTop(ViewTop() + 1); return true;
         case Qt::Key_Left: --left; break;
         case Qt::Key_Right: ++left; break;
         case Qt::Key_Home: left = 0; break;
@@ -575,81 +473,19 @@ bool TPxBPTerminal::ScrollbackKey(int key) {
 
 void TPxBPTerminal::paintEvent(QPaintEvent* e) {
     QPainter p(viewport());
-    p.setFont(Font_);
-    const TBuffer& b = *Buffer_;
-    const auto& table = b.ColorTable();
-    const QRect clip = e->rect();
-    const int width = viewport()->width();
-    const int height = viewport()->height();
-    const QColor pageBack = ToQColor(table[b.DefBackColor()]);
-    const int left = b.LeftCol();
-    auto isMarked = [this](int row, int col) {
-        if (!HasMark_) return false;
-        const bool afterStart = row > MarkStart_.Row || (row == MarkStart_.Row && col >= MarkStart_.Col);
-        const bool beforeEnd = row < MarkEnd_.Row || (row == MarkEnd_.Row && col <= MarkEnd_.Col);
-        return afterStart && beforeEnd;
-    };
-
-    for (int vr = 0; vr * CellH_ < height; ++vr) {
-        const int row = ViewTop_ + vr;
-        const int y = vr * CellH_;
-        if (y + CellH_ <= clip.top() || y > clip.bottom()) continue;
-        if (row >= b.Rows()) {
-            p.fillRect(0, y, width, height - y, pageBack);
-            break;
-        }
-        const uint8_t* chars = b.CharsRow(row);
-        const uint8_t* colors = b.ColorsRow(row);
-        const uint8_t* attrs = b.AttrsRow(row);
-        int col = left;
-        // Runs of cells with the same colour byte (and mark and underline state).
-        while (col < b.Cols() && (col - left) * CellW_ < width) {
-            const uint8_t color = colors[col];
-            const bool marked = isMarked(row, col);
-            const bool underline = attrs[col] & kAttrUnderline;
-            int end = col + 1;
-            while (end < b.Cols() && colors[end] == color && bool(attrs[end] & kAttrUnderline) == underline &&
-                   isMarked(row, end) == marked)
-                ++end;
-            const QColor fg = ToQColor(table[marked ? b.MarkForeColor() : (color & 15)]);
-            const QColor bg = ToQColor(table[marked ? b.MarkBackColor() : (color >> 4)]);
-            const int x0 = (col - left) * CellW_;
-            p.fillRect(x0, y, (end - col) * CellW_, CellH_, bg);
-            p.setPen(fg);
-            for (int c = col; c < end; ++c) {
-                const int x = (c - left) * CellW_;
-                const uint8_t ch = chars[c];
-                switch (ch) {
-                    case 0x00: case 0x20: case 0xFF: break;
-                    // The PC's block elements fill their cell exactly, so art joins up.
-                    case 0xDB: p.fillRect(x, y, CellW_, CellH_, fg); break;
-                    case 0xDC: p.fillRect(x, y + CellH_ / 2, CellW_, CellH_ - CellH_ / 2, fg); break;
-                    case 0xDF: p.fillRect(x, y, CellW_, CellH_ / 2, fg); break;
-                    case 0xDD: p.fillRect(x, y, CellW_ / 2, CellH_, fg); break;
-                    case 0xDE: p.fillRect(x + CellW_ / 2, y, CellW_ - CellW_ / 2, CellH_, fg); break;
-                    default:
-                        // Laid out once per font: no text shaping while painting.
-                        p.drawStaticText(QPoint(x, y), Glyphs_[ch]);  // top left; the baseline falls at the ascent
-                        break;
-                }
-            }
-            if (underline) p.fillRect(x0, y + CellH_ - 1, (end - col) * CellW_, 1, fg);
-            col = end;
-        }
-        const int x1 = (col - left) * CellW_;
-        if (x1 < width) p.fillRect(x1, y, width - x1, CellH_, pageBack);
-    }
-
-    // The caret: a bar under the cursor's cell, when the cursor is in view.
-    if (hasFocus() && !Scrollback_ && Caret_.intersects(clip)) {
-        const int r = b.CursorRow(), c = b.CursorCol();
-        p.fillRect(Caret_, ToQColor(table[b.ColorAt(r, c) & 15]));
-    }
+    TTerminalPainter::TView view;
+    view.TopRow = ViewTop();
+    view.Width = viewport()->width();
+    view.Height = viewport()->height();
+    view.Clip = e->rect();
+    // The caret shows while the window has the focus, and not in scroll-back.
+    if (hasFocus() && !Scrollback_) view.Caret = Caret_;
+    Painter_.Paint(p, *Buffer_, view);
 }
 
 void TPxBPTerminal::resizeEvent(QResizeEvent* e) {
     QAbstractScrollArea::resizeEvent(e);
-    Buffer_->SetClientSize(viewport()->width(), viewport()->height());
+    SyncVisibleSize();
     UpdateScrollBars();
     if (!Scrollback_) FollowCursor();
 }
@@ -700,21 +536,11 @@ void TPxBPTerminal::keyPressEvent(QKeyEvent* e) {
         }
     }
 
-    std::string bytes;
-    if (ctrl && !alt) {
-        const int c = ControlCharFor(e->key());
-        if (c >= 0) bytes.assign(1, static_cast<char>(c));
-    }
-    if (bytes.empty())
-        for (char32_t ch : e->text().toUcs4()) bytes += CharToCp437(ch);
+    const QList<uint> text = e->text().toUcs4();
+    const std::string bytes = TypedBytes(e->key(), mods, std::u32string(text.begin(), text.end()));
     if (bytes.empty()) {
-        switch (e->key()) {
-            case Qt::Key_Return: case Qt::Key_Enter: bytes = "\r"; break;
-            case Qt::Key_Backspace: bytes = "\b"; break;
-            case Qt::Key_Tab: bytes = "\t"; break;
-            case Qt::Key_Escape: bytes = "\x1b"; break;
-            default: e->ignore(); return;
-        }
+        e->ignore();
+        return;
     }
     SendBytes(bytes);
 }
@@ -735,20 +561,16 @@ void TPxBPTerminal::keyReleaseEvent(QKeyEvent* e) {
 
 TCell TPxBPTerminal::CellAt(QPoint p) const {
     const TBuffer& b = *Buffer_;
-    TCell c;
-    c.Col = std::clamp(b.LeftCol() + std::max(0, p.x()) / CellW_, 0, b.Cols() - 1);
-    const int visible = std::max(1, viewport()->height() / CellH_);
-    c.Row = std::clamp(ViewTop_ + std::clamp(p.y() / CellH_, 0, visible - 1), 0, b.Rows() - 1);
-    if (p.y() < 0) c.Row = ViewTop_;
-    return c;
-}
-
-void TPxBPTerminal::ExtendMarkTo(TCell c) {
-    auto before = [](const TCell& x, const TCell& y) { return x.Row < y.Row || (x.Row == y.Row && x.Col < y.Col); };
-    MarkStart_ = before(c, Anchor_) ? c : Anchor_;
-    MarkEnd_ = before(c, Anchor_) ? Anchor_ : c;
-    HasMark_ = true;
-    viewport()->update();
+    TCellGrid grid;
+    grid.CellWidth = Painter_.CellWidth();
+    grid.CellHeight = Painter_.CellHeight();
+    grid.ClientWidth = viewport()->width();
+    grid.ClientHeight = viewport()->height();
+    grid.TopRow = ViewTop();
+    grid.LeftCol = b.LeftCol();
+    grid.Rows = b.Rows();
+    grid.Cols = b.Cols();
+    return PointToCell(grid, p.x(), p.y());
 }
 
 void TPxBPTerminal::mousePressEvent(QMouseEvent* e) {
@@ -759,22 +581,21 @@ void TPxBPTerminal::mousePressEvent(QMouseEvent* e) {
     setFocus();
     LastMouse_ = e->position().toPoint();
     const TCell c = CellAt(LastMouse_);
-    if ((e->modifiers() & Qt::ShiftModifier) && HasMark_) {
-        Marking_ = true;
-        ExtendMarkTo(c);
-        return;
+    if ((e->modifiers() & Qt::ShiftModifier) && Buffer_->HasMark()) {
+        Buffer_->ResumeMark();
+        Buffer_->ExtendMark(c);
+    } else {
+        Buffer_->StartMark(c);
+        if (!PersistentMark_) Buffer_->ExtendMark(c);
     }
-    if (HasMark_) viewport()->update();
-    HasMark_ = false;
-    Marking_ = true;
-    Anchor_ = MarkStart_ = MarkEnd_ = c;
-    if (!PersistentMark_) ExtendMarkTo(c);
+    viewport()->update();
 }
 
 void TPxBPTerminal::mouseMoveEvent(QMouseEvent* e) {
-    if (!Marking_) return;
+    if (!Buffer_->Marking()) return;
     LastMouse_ = e->position().toPoint();
-    ExtendMarkTo(CellAt(LastMouse_));
+    Buffer_->ExtendMark(CellAt(LastMouse_));
+    viewport()->update();
     const bool outside = LastMouse_.y() < 0 || LastMouse_.y() >= viewport()->height();
     if (outside && !MarkTimer_.isActive()) MarkTimer_.start();
     else if (!outside) MarkTimer_.stop();
@@ -782,7 +603,7 @@ void TPxBPTerminal::mouseMoveEvent(QMouseEvent* e) {
 
 void TPxBPTerminal::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
-    Marking_ = false;
+    Buffer_->EndMark();
     MarkTimer_.stop();
 }
 
@@ -792,30 +613,18 @@ void TPxBPTerminal::AutoScrollStep() {
     int step = 0;
     if (y < 0) step = y > -kMarkFastZone ? -1 : -3;
     else if (y >= h) step = y < h + kMarkFastZone ? 1 : 3;
-    if (step == 0 || !Marking_) {
+    if (step == 0 || !Buffer_->Marking()) {
         MarkTimer_.stop();
         return;
     }
-    if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) SetViewTop(ViewTop_ + step);
-    ExtendMarkTo(CellAt(LastMouse_));
-}
-
-std::string TPxBPTerminal::MarkedText() const {
-    std::string out;
-    if (!HasMark_) return out;
-    const TBuffer& b = *Buffer_;
-    for (int r = MarkStart_.Row; r <= MarkEnd_.Row; ++r) {
-        const int from = r == MarkStart_.Row ? MarkStart_.Col : 0;
-        const int to = r == MarkEnd_.Row ? MarkEnd_.Col + 1 : b.Cols();
-        out.append(reinterpret_cast<const char*>(b.CharsRow(r)) + from, static_cast<size_t>(to - from));
-        out += "\r\n";
-    }
-    return out;
+    if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) SetViewTop(ViewTop() + step);
+    Buffer_->ExtendMark(CellAt(LastMouse_));
+    viewport()->update();
 }
 
 void TPxBPTerminal::CopyToClipboard() {
     if (!HasMark()) return;
-    const std::string text = MarkedText();
+    const std::string text = Buffer_->CopyMarked();
     QString s;
     s.reserve(static_cast<int>(text.size()));
     for (char ch : text) {

@@ -1,13 +1,11 @@
-// The terminal control: a Qt widget over TBuffer that reads the port's data
-// through the emulator into the buffer, paints the cells as code page 437
-// glyphs, and sends the user's keys (plain, through the keyboard emulator, or
-// as doorway codes). The port, the emulator and the keyboard emulator are
-// linked in, never owned.
+// The terminal control: a Qt widget over TBuffer. The port link feeds the
+// buffer, the painter draws it, the scroll model places the view; the widget
+// itself turns mouse drags into the buffer's selection and keys into bytes
+// (plain, through the keyboard emulator, or as doorway codes). The port, the
+// emulator and the keyboard emulator are linked in, never owned.
 #pragma once
 #include <QAbstractScrollArea>
 #include <QFont>
-#include <QStaticText>
-#include <array>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
@@ -15,9 +13,12 @@
 #include <string>
 
 #include "app/terminal_geometry.h"
+#include "app/terminal_painter.h"
+#include "app/terminal_scroll.h"
 #include "platform/message_loop.h"
 #include "terminal/buffer.h"
 #include "terminal/keyboard_emulator.h"
+#include "terminal/port_link.h"
 
 namespace pellix {
 
@@ -38,14 +39,14 @@ constexpr int kStyleIntegralWidth = 4;
 constexpr int kStyleAutoHorizontal = 8;
 constexpr int kStyleAutoVertical = 16;
 
-class TPxBPTerminal : public QAbstractScrollArea, public TBufferWindow, public TReplyPort {
+class TPxBPTerminal : public QAbstractScrollArea, public TBufferWindow {
     Q_OBJECT
 public:
     explicit TPxBPTerminal(QWidget* parent = nullptr);
     ~TPxBPTerminal() override;
 
     // --- links ---
-    TPxCustomComPort* ComPort() const { return ComPort_; }
+    TPxCustomComPort* ComPort() const { return Link_->ComPort(); }
     void SetComPort(TPxCustomComPort* port);
     TPxEmulator* Emulator() const { return Emulator_; }
     void SetEmulator(TPxEmulator* emulator);
@@ -55,7 +56,7 @@ public:
     // --- properties ---
     bool Doorway() const { return Doorway_; }
     void SetDoorway(bool on) { Doorway_ = on; }
-    bool Active() const { return Active_; }
+    bool Active() const { return Link_->Active(); }
     void SetActive(bool on);  // connecting raises for a missing (-1005) or closed (-1001) port
     bool Scrollback() const { return Scrollback_; }
     void SetScrollback(bool on);
@@ -98,9 +99,9 @@ public:
     void SetWantTabs(bool on) { WantTabs_ = on; }
     // Only fixed-pitch fonts are taken; false (and the old font kept) otherwise.
     bool SetTerminalFont(const QFont& font);
-    const QFont& TerminalFont() const { return Font_; }
-    int CellWidth() const { return CellW_; }
-    int CellHeight() const { return CellH_; }
+    const QFont& TerminalFont() const { return Painter_.Font(); }
+    int CellWidth() const { return Painter_.CellWidth(); }
+    int CellHeight() const { return Painter_.CellHeight(); }
 
     // --- operations ---
     void ClearScreen();
@@ -109,14 +110,15 @@ public:
     void SetColors(uint8_t fore, uint8_t back);
     void SetMarkColors(uint8_t fore, uint8_t back);
     std::string GetLine(int row) const;          // 1-based buffer row; -1002 raised when out of range
-    bool HasMark() const { return HasMark_ && !Marking_; }
-    std::string MarkedText() const;              // each row followed by CR LF
+    // A completed selection (the buffer's; a drag in progress does not count).
+    bool HasMark() const { return Buffer_->HasMark() && !Buffer_->Marking(); }
     void CopyToClipboard();
     void SendBytes(const std::string& bytes);    // to the port (and the screen with half duplex)
 
+    const TTerminalPortLink& PortLink() const { return *Link_; }
     TBuffer& Buffer() { return *Buffer_; }
     const TBuffer& Buffer() const { return *Buffer_; }
-    int ViewTop() const { return ViewTop_; }
+    int ViewTop() const { return Scroll_.ViewTop(); }
     // Screen-cell rectangle in widget pixels (for tests and the caret).
     QRect CellRect(int bufRow, int col) const;
 
@@ -146,19 +148,12 @@ private:
     // TBufferWindow
     void InvalidateCells(int left, int top, int right, int bottom) override;
     void ScrollBy(int rows) override;
-    void CaretMoved(int x, int y) override;
+    void CaretMoved(int row, int col) override;
     void ScrollRangeChanged(int maxPos) override;
     void Status(int row, int col, int bufRow, int bufCol) override;
     void CaptureError(uint16_t code) override;
     void CursorPosReport(int x, int y) override;
-    // TReplyPort
-    void PutBlock(const uint8_t* data, size_t len) override;
 
-    LResult HandleMessage(const Message& m);
-    void Connect();
-    void Disconnect();
-    static void PortUserProc(void* self, TPxCustomComPort* port, bool opening);
-    void ReadAvailable(int count);
     // Repaints what changed; `follow` brings the view to the cursor as
     // after received data (not after a blink).
     void Update(bool follow = true);
@@ -167,55 +162,43 @@ private:
     void SetLeftCol(int col);
     void ApplyGeometry(const TTermGeometry& g);
     void UpdateScrollBars();
+    void SyncVisibleSize();
     void GrowForBars(const QSize& extraBefore);
     void SetViewTop(int top);
     TCell CellAt(QPoint p) const;
-    void ExtendMarkTo(TCell c);
     void AutoScrollStep();
     bool ScrollbackKey(int qtKey);
     bool PortOpen() const;
+    void OpenCapture(TCaptureMode mode);
 
     std::unique_ptr<TBuffer> Buffer_;
-    std::unique_ptr<MessageTarget> Target_;
-    TPxCustomComPort* ComPort_ = nullptr;
+    std::unique_ptr<TTerminalPortLink> Link_;
     TPxEmulator* Emulator_ = nullptr;
     TPxKeyboardEmulator* KeyEmu_ = nullptr;
-    uint16_t PortHandle_ = 0;
-    bool Registered_ = false;
 
     TTermGeometry Geometry_{500, 80, 24};
     bool Doorway_ = false;
-    bool Active_ = false;
     bool Scrollback_ = false;
-    bool DataPending_ = false;
     TScrollStyle ScrollBars_ = ssNone;
     TAutoScroll AutoScroll_ = asNone;
     TIntegralSize IntegralSize_ = isBoth;
-    // The view was moved off the page with the bar outside scroll-back mode.
-    bool ViewDetached_ = false;
-    int LastPageTop_ = 0;
-    int SavedViewTop_ = 0;
-    int SavedLeftCol_ = 0;
+    TTerminalScroll Scroll_;
     QSize SavedSize_;
     int SavedVisibleCols_ = 0;
     bool GrowingForBars_ = false;
-    int ViewTop_ = 0;
     int DisplayRows_ = 24, DisplayColumns_ = 80;
     std::string CaptureFile_ = "PX.CAP";
+    bool CaptureFileNamed_ = false;  // set by the user, not the default
     TCaptureMode Capture_ = cmOff;
     int BlinkTime_ = 550;
     bool PersistentMark_ = true;
     bool HalfDuplex_ = false;
     bool WantTabs_ = true;
 
-    QFont Font_;
-    int CellW_ = 8, CellH_ = 16, Ascent_ = 12;
-    std::array<QStaticText, 256> Glyphs_;  // code page 437, laid out in Font_
+    TTerminalPainter Painter_;
     QTimer BlinkTimer_;
     QTimer MarkTimer_;
     QPoint LastMouse_;
-    bool Marking_ = false, HasMark_ = false;
-    TCell Anchor_, MarkStart_, MarkEnd_;
     TKeyEmuRecord KeyRec_;
     QRect Caret_;
 };

@@ -31,4 +31,9 @@ constexpr int kExitCancelled = 130;
 // "pellix-cli: TEXT" on stderr.
 void Error(const std::string& text);
 
+// Ctrl-C and SIGTERM set a flag instead of ending the process (the command
+// cancels its work and exits 130); a closed pipe is an error, not a signal.
+void CatchInterrupts();
+bool Interrupted();
+
 }  // namespace pellix::cli

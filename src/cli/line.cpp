@@ -9,6 +9,7 @@
 
 #include "comm/exceptions.h"
 #include "comm/pipe_layer.h"
+#include "modem/virtual_modem_layer.h"
 #include "platform/message_loop.h"
 #include "platform/string_table.h"
 
@@ -93,7 +94,9 @@ const char* LineFormsHelp() {
            "  COMn                        serial port n as mapped in the settings (section Ports)\n"
            "  stdio                       stdin/stdout are the line (for the remote side)\n"
            "  exec:COMMAND                COMMAND runs with its stdin/stdout as the line\n"
-           "  --raw                       plain TCP bytes on tcp: and listen: (no telnet)\n";
+           "  modem:virtual[,listen=PORT] the built-in Hayes modem; it dials HOST[:PORT] over TCP\n"
+           "                              and rings for callers on PORT\n"
+           "  --raw                       plain TCP bytes on tcp:, listen: and the virtual modem's calls\n";
 }
 
 bool ParseLine(const std::string& line, LineSpec& spec, std::string& error) {
@@ -145,25 +148,40 @@ bool ParseLine(const std::string& line, LineSpec& spec, std::string& error) {
         }
         return ParseSerialSettings(line, comma == std::string::npos ? "" : rest.substr(comma + 1), spec, error);
     }
+    if (StartsWith(line, kVirtualModemName)) {
+        VirtualModemOptions vo;
+        if (!ParseVirtualModemName(line, vo)) return Bad(error, line, "expected modem:virtual[,listen=[ADDR:]PORT]");
+        spec.Kind = LineKind::Modem;
+        spec.ListenPort = vo.ListenAddress.empty() ? vo.ListenPort : vo.ListenAddress + ":" + vo.ListenPort;
+        return true;
+    }
     if (int n = ComNumberOf(line)) {
         spec.Kind = LineKind::Com;
         spec.ComNumber = n;
         return true;
     }
     error = "unknown LINE '" + line +
-            "' (tcp:HOST[:PORT], listen:[ADDR:]PORT, serial:DEVICE[,BAUD[,8N1]], COMn, stdio, exec:COMMAND)";
+            "' (tcp:HOST[:PORT], listen:[ADDR:]PORT, serial:DEVICE[,BAUD[,8N1]], COMn, stdio, exec:COMMAND, "
+            "modem:virtual)";
     return false;
 }
 
 std::unique_ptr<TPxWinsockPort> OpenLine(const std::string& line, const LineOptions& options, std::string& error) {
+    auto port = std::make_unique<TPxWinsockPort>();
+    if (!OpenLineOn(*port, line, options, error)) return nullptr;
+    return port;
+}
+
+bool OpenLineOn(TPxWinsockPort& target, const std::string& line, const LineOptions& options, std::string& error) {
     LineSpec spec;
-    if (!ParseLine(line, spec, error)) return nullptr;
+    if (!ParseLine(line, spec, error)) return false;
     MessageLoop* loop = MessageLoop::ForCurrentThread();
     if (!loop) {
         error = line + ": no message loop on this thread";
-        return nullptr;
+        return false;
     }
-    auto port = std::make_unique<TPxWinsockPort>();
+    TPxWinsockPort* port = &target;
+    if (port->Open()) port->SetOpen(false);
     port->SetAutoOpen(false);
     port->SetInSize(options.InSize);
     port->SetOutSize(options.OutSize);
@@ -198,16 +216,25 @@ std::unique_ptr<TPxWinsockPort> OpenLine(const std::string& line, const LineOpti
         port->SetActivateLayerHook([] { return &PipeDeviceLayer(); });
         port->SetDeviceName(spec.Kind == LineKind::Stdio ? "stdio" : "exec:" + spec.Command);
         break;
+    case LineKind::Modem: {
+        std::string name = kVirtualModemName;
+        if (!spec.ListenPort.empty()) name += ",listen=" + spec.ListenPort;
+        if (options.Raw) name += ",raw";
+        port->SetDeviceLayer(dlOther);
+        port->SetActivateLayerHook([] { return &VirtualModemLayer(); });
+        port->SetDeviceName(name);
+        break;
+    }
     }
 
     try {
         port->SetOpen(true);
     } catch (const EPxSocketException& e) {
         error = line + ": " + SocketText(e.ErrorCode());
-        return nullptr;
+        return false;
     } catch (const std::exception& e) {
         error = line + ": " + e.what();
-        return nullptr;
+        return false;
     }
     if (socket) {
         const int limit = spec.Kind == LineKind::Tcp ? options.ConnectTimeoutMs : options.ListenTimeoutMs;
@@ -222,11 +249,11 @@ std::unique_ptr<TPxWinsockPort> OpenLine(const std::string& line, const LineOpti
                 port->SetOpen(false);
             } catch (...) {
             }
-            return nullptr;
+            return false;
         }
         port->OnWsError = nullptr;
     }
-    return port;
+    return true;
 }
 
 bool LineUp(TPxWinsockPort& port) {

@@ -7,8 +7,11 @@
 //   COMn                      serial port n as mapped in the settings ("Ports")
 //   stdio                     stdin/stdout are the line (remote side use)
 //   exec:COMMAND              COMMAND (run by /bin/sh) with its stdin/stdout as the line
+//   modem:virtual[,listen=[ADDR:]PORT]  the built-in virtual modem (dials HOST[:PORT];
+//                             callers on the listening port ring)
 //
-// --raw turns telnet processing off on tcp: and listen: lines.
+// --raw turns telnet processing off on tcp: and listen: lines and on the
+// virtual modem's calls.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -18,7 +21,7 @@
 
 namespace pellix::cli {
 
-enum class LineKind { Tcp, Listen, Serial, Com, Stdio, Exec };
+enum class LineKind { Tcp, Listen, Serial, Com, Stdio, Exec, Modem };
 
 struct LineSpec {
     LineKind Kind = LineKind::Stdio;
@@ -31,6 +34,7 @@ struct LineSpec {
     int DataBits = 8;
     int StopBits = 1;
     std::string Command;   // exec: the shell command
+    std::string ListenPort;   // modem: callers' port ("" = none)
 };
 
 // Parses LINE. On failure returns false and sets `error` to one line (no
@@ -59,6 +63,10 @@ std::unique_ptr<TPxWinsockPort> OpenLine(const std::string& line, const LineOpti
 // True while the other side is there: a connected socket, or DCD on for a
 // serial or pipe line (a pipe line drops DCD when its peer or child ends).
 bool LineUp(TPxWinsockPort& port);
+
+// The same on an existing port (closed first when open), for a line opened
+// again on the port its users already hold. False with `error` set on failure.
+bool OpenLineOn(TPxWinsockPort& port, const std::string& line, const LineOptions& options, std::string& error);
 
 // True when a drop of DCD means the other side went, so a transfer must end
 // on it: always on tcp:, listen:, stdio and exec: lines (whether or not the

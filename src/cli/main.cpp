@@ -1,9 +1,13 @@
 // pellix-cli: the headless front end over the same core as the window.
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/dial.h"
 #include "cli/line.h"
 
 namespace pellix::cli {
@@ -23,6 +27,22 @@ CommandRegistrar::CommandRegistrar(const char* name, CommandFn run, const char* 
 
 void Error(const std::string& text) { std::fprintf(stderr, "pellix-cli: %s\n", text.c_str()); }
 
+namespace {
+std::atomic<bool> g_interrupted{false};
+void OnSignal(int) { g_interrupted = true; }
+}  // namespace
+
+void CatchInterrupts() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool Interrupted() { return g_interrupted; }
+
 }  // namespace pellix::cli
 
 namespace {
@@ -32,6 +52,8 @@ void Usage(std::FILE* out) {
     for (const auto& c : pellix::cli::Commands()) std::fprintf(out, "%s\n", c.usage);
     std::fputs("\nLINE is one of:\n", out);
     std::fputs(pellix::cli::LineFormsHelp(), out);
+    std::fputs("\nModem options of send and receive:\n", out);
+    std::fputs(pellix::cli::DialOptionsHelp(), out);
     std::fputs("\nOptions:\n"
                "  -h, --help     this text\n"
                "  --version      program version\n",

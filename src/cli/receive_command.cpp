@@ -14,9 +14,12 @@ int RunReceive(int argc, char** argv) {
 
 CommandRegistrar reg("receive", &RunReceive,
                      "  receive -p PROTOCOL --line LINE [-d DIR] [--raw] [--8k] [--recover]\n"
-                     "          [--existing OPTION] [--timeout SECS] [FILE]\n"
+                     "          [--existing OPTION] [--timeout SECS] [--no-progress SECS] [FILE]\n"
                      "          receive files into DIR (default: the current directory); OPTION for\n"
-                     "          an existing file: newerlonger, append, clobber, newer, different, protect");
+                     "          an existing file: newerlonger, append, clobber, newer, different, protect.\n"
+                     "          FILE is needed by xmodem* and ascii (they send no name); ASCII: [--cr ...]\n"
+                     "          [--lf ...] [--suppress-ctrlz], --timeout SECS of quiet ends the file.\n"
+                     "          Kermit: [--packet-length 10-1024] [--window 0-27] [--check 1|2|3] [--7bit]");
 
 }  // namespace
 }  // namespace pellix::cli

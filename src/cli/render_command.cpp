@@ -1,11 +1,13 @@
 // pellix-cli render: shows what a byte stream (an .ANS file, a captured session)
 // leaves on the terminal screen.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
+#include <cstring>
 #include <string>
 
 #include "cli/commands.h"
@@ -18,6 +20,20 @@ bool ParseCount(const std::string& s, int& out) {
     if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
     out = std::atoi(s.c_str());
     return out > 0;
+}
+
+// The whole of `fd`: 0, EISDIR for a directory, or the errno of a failing read
+// (EIO from a terminal whose other side has gone, say). Never an empty page.
+int ReadAll(int fd, std::string& out) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        else if (n == 0) return 0;
+        else if (errno != EINTR) return errno;
+    }
 }
 
 int RunRender(int argc, char** argv) {
@@ -79,17 +95,19 @@ int RunRender(int argc, char** argv) {
     }
 
     std::string input;
-    if (file == "-") {
-        std::ostringstream ss;
-        ss << std::cin.rdbuf();
-        input = ss.str();
-    } else {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            Error("render: cannot open '" + file + "'");
-            return kExitFailed;
-        }
-        input.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const bool fromStdin = file == "-";
+    const int fd = fromStdin ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Error("render: cannot open '" + file + "': " + std::strerror(errno));
+        return kExitFailed;
+    }
+    const int err = ReadAll(fd, input);
+    if (!fromStdin) ::close(fd);
+    if (err != 0) {
+        const std::string what = fromStdin ? std::string("standard input") : "'" + file + "'";
+        Error(err == EISDIR ? "render: " + what + " is a directory"
+                            : "render: cannot read " + what + ": " + std::strerror(err));
+        return kExitFailed;
     }
 
     StripSauce(input);

@@ -13,8 +13,11 @@ int RunSend(int argc, char** argv) {
 }
 
 CommandRegistrar reg("send", &RunSend,
-                     "  send    -p PROTOCOL --line LINE [--raw] [--8k] [--recover] [--timeout SECS] FILE...\n"
-                     "          send files; exit 0 when every file went through");
+                     "  send    -p PROTOCOL --line LINE [--raw] [--8k] [--recover] [--timeout SECS]\n"
+                     "          [--no-progress SECS] FILE...\n"
+                     "          send files; exit 0 when every file went through. ASCII: [--char-delay MS]\n"
+                     "          [--line-delay MS] [--cr keep|strip|crlf] [--lf keep|strip|crlf] [--suppress-ctrlz]\n"
+                     "          Kermit: [--packet-length 10-1024] [--window 0-27] [--check 1|2|3] [--7bit]");
 
 }  // namespace
 }  // namespace pellix::cli

@@ -2,12 +2,10 @@
 #include "cli/transfer.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -22,23 +20,10 @@
 #include "platform/tick.h"
 #include "protocols/framework.h"
 #include "protocols/protocol_component.h"
+#include "script/script_language.h"
 
 namespace pellix::cli {
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-void OnSignal(int) { g_interrupted = true; }
-
-struct NamedType {
-    const char* name;
-    TProtocolType type;
-};
-constexpr NamedType kProtocols[] = {
-    {"xmodem", ptXmodem}, {"xmodemcrc", ptXmodemCRC}, {"xmodem1k", ptXmodem1K}, {"xmodem1kg", ptXmodem1KG},
-    {"ymodem", ptYmodem}, {"ymodemg", ptYmodemG},     {"zmodem", ptZmodem},     {"kermit", ptKermit},
-    {"ascii", ptAscii},
-};
 
 struct NamedOption {
     const char* name;
@@ -96,7 +81,7 @@ void Transfer::Progress(bool last) {
         ClearProgress();
         return;
     }
-    const std::string name = NamePart(Proto->FileName());
+    const std::string name = ShownName(NamePart(Proto->FileName()));
     if (name.empty()) return;
     const double done = static_cast<double>(Proto->BytesTransferred());
     const double total = static_cast<double>(Proto->FileLength());
@@ -117,7 +102,7 @@ void Transfer::Progress(bool last) {
 }
 
 void Transfer::Result(uint16_t log) {
-    const std::string name = Proto->FileName();
+    const std::string name = ShownName(Proto->FileName());
     // What went wrong with the file (a full disk, ...) says more than the
     // cancel the engine then sent.
     const std::string status = StatusText(Proto->ProtocolStatus());
@@ -134,9 +119,11 @@ void Transfer::Result(uint16_t log) {
         ClearProgress();
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - FileStart).count();
-        const double moved = static_cast<double>(Proto->FileLength() - Proto->InitialPosition());
+        // What really moved, not what the sender announced.
+        const int64_t total = Proto->BytesTransferred();
+        const double moved = static_cast<double>(total - Proto->InitialPosition());
         std::fprintf(stderr, "%s: %s %lld bytes", name.c_str(), log == lfReceiveOk ? "received" : "sent",
-                     static_cast<long long>(Proto->FileLength()));
+                     static_cast<long long>(total));
         if (secs > 0.001 && moved > 0) std::fprintf(stderr, " (%s/s)", HumanBytes(moved / secs).c_str());
         if (Proto->InitialPosition() > 0)
             std::fprintf(stderr, ", resumed at %lld", static_cast<long long>(Proto->InitialPosition()));
@@ -160,15 +147,19 @@ void Transfer::Result(uint16_t log) {
 }
 
 int Transfer::Run() {
-    TProtocolType type = ptNoProtocol;
-    for (const auto& p : kProtocols)
-        if (Lower(O.Protocol) == p.name) type = p.type;
+    const TProtocolType type = ScriptProtocolType(O.Protocol);
     if (type == ptNoProtocol) {
         Error("unknown protocol '" + O.Protocol + "'");
         return kExitUsage;
     }
-    if (type != ptZmodem) {
+    if (!EngineFor(type).ReceiveFn) {
         Error("protocol '" + O.Protocol + "' is not available yet");
+        return kExitUsage;
+    }
+    // Only the batch protocols carry names.
+    const bool named = type == ptZmodem || type == ptYmodem || type == ptYmodemG || type == ptKermit;
+    if (!O.Transmit && !named && O.Files.empty()) {
+        Error("receive -p " + O.Protocol + " needs FILE: the protocol sends no name");
         return kExitUsage;
     }
     if (O.Transmit) {
@@ -184,7 +175,7 @@ int Transfer::Run() {
     {
         LineSpec spec;
         std::string error;
-        if (!ParseLine(O.Line, spec, error)) {  // a usage error, not a line failure
+        if (!ParseLine(O.Line, spec, error) || !CheckDialLine(O.Line, O.Dial, error)) {  // usage errors
             Error(error);
             return kExitUsage;
         }
@@ -201,13 +192,13 @@ int Transfer::Run() {
         Error(error);
         return kExitLine;
     }
+    ModemCall call;
+    if (O.Dial.Wanted() && !call.Connect(*port, O.Dial, error)) {
+        Error(error);
+        return kExitLine;
+    }
 
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    CatchInterrupts();
 
     int status = kExitOk;
     try {
@@ -216,28 +207,44 @@ int Transfer::Run() {
         p.SetComPort(port.get());
         p.SetZmodem8K(O.Use8K);
         p.SetZmodemRecover(O.Recover);
+        if (O.KermitLength > 0) p.SetKermitMaxLen(static_cast<uint16_t>(O.KermitLength));
+        if (O.KermitWindows >= 0) p.SetKermitMaxWindows(static_cast<uint16_t>(O.KermitWindows));
+        if (O.SevenBit) p.SetKermitHighbitPrefix('&');
         if (O.FileOption >= 0) {
             p.SetZmodemOptionOverride(true);
             p.SetZmodemFileOption(static_cast<TZmodemFileOptions>(O.FileOption));
         }
         p.SetProtocolType(type);
+        if (O.KermitCheck > 0)
+            p.SetBlockCheckMethod(O.KermitCheck == 1 ? bcmChecksum : O.KermitCheck == 2 ? bcmChecksum2 : bcmCrcK);
         // Names keep their case on a case-sensitive host.
         p.SetUpcaseFileNames(false);
         p.SetDestinationDirectory(O.Directory.empty() ? "." : O.Directory);
         p.SetZmodemFinishRetry(2);
+        p.SetAsciiCharDelay(static_cast<uint16_t>(O.CharDelay));
+        p.SetAsciiLineDelay(static_cast<uint16_t>(O.LineDelay));
+        p.SetAsciiCRTranslation(static_cast<TAsciiEOLTranslation>(O.CrTrans));
+        p.SetAsciiLFTranslation(static_cast<TAsciiEOLTranslation>(O.LfTrans));
+        p.SetAsciiSuppressCtrlZ(O.SuppressCtrlZ);
         if (O.TimeoutSecs > 0) {
             const int ticks = std::min(Secs2Ticks(O.TimeoutSecs), 0xFFFF);
             p.SetHandshakeWait(static_cast<uint16_t>(ticks));
             p.SetTransmitTimeout(static_cast<uint16_t>(ticks));
             p.SetFinishWait(static_cast<uint16_t>(std::min(ticks, 364)));
+            p.SetXYmodemBlockWait(static_cast<uint16_t>(ticks));
+            p.SetAsciiEOFTimeout(static_cast<uint16_t>(ticks));
         }
-        p.SetAbortNoCarrier(CarrierMeansPeer(*port));
+        p.SetNoProgressTime(static_cast<uint16_t>(O.NoProgressSecs));
+        // The user's own FILE: a bare name goes into the directory, a path stays as given.
+        if (!O.Transmit && !named) p.SetFileName(O.Files[0]);
+        // After a call the carrier must stay; otherwise only a line that has one is watched.
+        p.SetAbortNoCarrier(O.Dial.Wanted() || CarrierMeansPeer(*port));
         port->OnWsError = [this](TPxWinsockPort&, int code) { SocketError = code; };
         p.OnProtocolNextFile = [this](TPxCustomProtocol&, std::string& name) {
             if (NextFile < O.Files.size()) name = O.Files[NextFile++];
         };
-        p.OnProtocolAccept = [this](TPxCustomProtocol&, bool&, std::string& name) {
-            if (!O.Transmit && !O.Files.empty() && Oks + Fails + Skips == 0)
+        p.OnProtocolAccept = [this, named](TPxCustomProtocol&, bool&, std::string& name) {
+            if (named && !O.Transmit && !O.Files.empty() && Oks + Fails + Skips == 0)
                 name = JoinPath(O.Directory.empty() ? "." : O.Directory, SafeReceivedName(O.Files[0], false));
         };
         p.OnProtocolStatus = [this](TPxCustomProtocol&, uint16_t options) { Progress((options & soLast) != 0); };
@@ -253,7 +260,7 @@ int Transfer::Run() {
         bool cancelled = false;
         while (!Finished) {
             loop.WaitAndProcess(100);
-            if (g_interrupted && !cancelled) {
+            if (Interrupted() && !cancelled) {
                 cancelled = true;
                 p.CancelTransfer();
             }
@@ -267,6 +274,9 @@ int Transfer::Run() {
         if (cancelled) {
             Error("transfer cancelled");
             status = kExitCancelled;
+        } else if (FinishError != 0 && !p.KermitRemoteError().empty()) {
+            Error("the other side reported: " + p.KermitRemoteError());
+            status = kExitFailed;
         } else if (FinishError == ecAbortNoCarrier) {
             Error(LineLostText(*port, SocketError));
             status = kExitLine;
@@ -298,6 +308,7 @@ int Transfer::Run() {
         status = kExitFailed;
     }
     Proto.reset();
+    call.HangUp();
     port.reset();
     return status;
 }
@@ -339,15 +350,56 @@ bool ParseTransferArgs(int argc, char** argv, bool transmit, TransferOptions& o,
                 Error("unknown --existing option '" + v + "'");
                 return false;
             }
-        } else if (a == "--timeout") {
+        } else if (a == "--char-delay" || a == "--line-delay") {
             std::string v;
             if (!value(v)) return false;
-            if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
-                std::atoi(v.c_str()) < 1) {
-                Error("bad --timeout '" + v + "'");
+            if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::atoi(v.c_str()) > 0xFFFF) {
+                Error("bad " + a + " '" + v + "'");
                 return false;
             }
-            o.TimeoutSecs = std::atoi(v.c_str());
+            (a == "--char-delay" ? o.CharDelay : o.LineDelay) = std::atoi(v.c_str());
+        } else if (a == "--cr" || a == "--lf") {
+            std::string v;
+            if (!value(v)) return false;
+            // CR gains an LF after it; LF gains a CR before it.
+            const std::string l = Lower(v);
+            int t = l == "keep" ? aetNone : l == "strip" ? aetStrip : l == "crlf" ? (a == "--cr" ? aetAddLFAfter : aetAddCRBefore) : -1;
+            if (t < 0) {
+                Error("bad " + a + " '" + v + "' (keep, strip or crlf)");
+                return false;
+            }
+            (a == "--cr" ? o.CrTrans : o.LfTrans) = t;
+        } else if (a == "--suppress-ctrlz") {
+            o.SuppressCtrlZ = true;
+        } else if (a == "--timeout" || a == "--no-progress") {
+            std::string v;
+            if (!value(v)) return false;
+            const bool timeout = a == "--timeout";
+            if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::atoi(v.c_str()) < (timeout ? 1 : 0)) {
+                Error("bad " + a + " '" + v + "'");
+                return false;
+            }
+            (timeout ? o.TimeoutSecs : o.NoProgressSecs) = std::atoi(v.c_str());
+        } else if (a == "--packet-length" || a == "--window" || a == "--check") {
+            std::string v;
+            if (!value(v)) return false;
+            const int n = v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos
+                              ? -1
+                              : std::atoi(v.c_str());
+            const bool ok = a == "--packet-length" ? n >= 10 && n <= 1024
+                            : a == "--window"      ? n >= 0 && n <= 27
+                                                   : n >= 1 && n <= 3;
+            if (!ok) {
+                Error("bad " + a + " '" + v + "'");
+                return false;
+            }
+            (a == "--packet-length" ? o.KermitLength : a == "--window" ? o.KermitWindows : o.KermitCheck) = n;
+        } else if (a == "--7bit") {
+            o.SevenBit = true;
+        } else if (bool bad = false; TakeDialOption(argc, argv, i, o.Dial, bad)) {
+            if (bad) return false;
         } else if (a == "-h" || a == "--help") {
             for (const auto& c : Commands())
                 if (std::string(c.name) == argv[0]) std::printf("Usage: pellix-cli %s\n", c.usage + 2);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/dial.h"
+
 namespace pellix::cli {
 
 struct TransferOptions {
@@ -17,6 +19,16 @@ struct TransferOptions {
     bool Recover = false;
     int FileOption = -1;             // receive: forced management option
     int TimeoutSecs = 0;             // 0 = protocol defaults
+    int NoProgressSecs = 60;         // end a transfer that moves nothing this long; 0 = never
+    // ASCII: pacing in ms, CR/LF translations (TAsciiEOLTranslation), Ctrl-Z.
+    int CharDelay = 0, LineDelay = 0;
+    int CrTrans = 0, LfTrans = 0;
+    bool SuppressCtrlZ = false;
+    int KermitLength = -1;           // Kermit: packet length (-1 = default)
+    int KermitWindows = -1;          // Kermit: window slots (-1 = default)
+    int KermitCheck = 0;             // Kermit: check type 1..3 (0 = default)
+    bool SevenBit = false;           // Kermit: ask for eighth-bit prefixing
+    DialOptions Dial;                // --dial/--init/--answer/--hangup
 };
 
 // Parses the arguments after the subcommand name; on failure prints a

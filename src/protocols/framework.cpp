@@ -2,6 +2,8 @@
 // buffered file hooks, conversions and check values shared by the engines.
 #include "protocols/framework.h"
 
+#include "platform/confined_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -55,6 +57,7 @@ void ProtocolData::CopyFrom(const ProtocolData& o) {
     HandshakeWait = o.HandshakeWait;
     TransmitTimeout = o.TransmitTimeout;
     FinishWait = o.FinishWait;
+    NoProgressSecs = o.NoProgressSecs;
     StatusInterval = o.StatusInterval;
     Overhead = o.Overhead;
     TurnDelay = o.TurnDelay;
@@ -320,6 +323,32 @@ std::string NamePart(const std::string& path) {
     return k == std::string::npos ? path : path.substr(k + 1);
 }
 
+std::string ShownName(const std::string& name) {
+    static const char kHex[] = "0123456789ABCDEF";
+    auto escape = [](std::string& out, unsigned char u) {
+        out += "\\x";
+        out += kHex[u >> 4];
+        out += kHex[u & 15];
+    };
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto u = static_cast<unsigned char>(name[i]);
+        const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+        if (u < 0x20 || u == 0x7F) {
+            escape(out, u);
+        } else if (u == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // C1 controls in UTF-8 act on some terminals too.
+            escape(out, u);
+            escape(out, next);
+            ++i;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
     if (dir.back() == '/') return dir + name;
@@ -336,13 +365,15 @@ std::string SafeReceivedName(const std::string& received, bool keepDirs) {
         if (cur == "..") {
             if (!parts.empty()) parts.pop_back();
         } else if (!cur.empty() && cur != ".") {
-            parts.push_back(cur);
+            parts.push_back(FitNameComponent(cur));
         }
         cur.clear();
     };
     for (char c : received) {
+        const auto u = static_cast<unsigned char>(c);
         if (c == '/' || c == '\\') flush();
-        else if (c != '\0') cur += c;
+        else if (u < 0x20 || u == 0x7F) cur += '_';  // no control codes on disk
+        else cur += c;
     }
     flush();
     if (parts.empty()) return "";
@@ -352,14 +383,47 @@ std::string SafeReceivedName(const std::string& received, bool keepDirs) {
     return out;
 }
 
-int MakeParentDirs(const std::string& root, const std::string& path) {
-    size_t from = root.size();
-    for (size_t k = path.find('/', from + 1); k != std::string::npos; k = path.find('/', k + 1)) {
-        std::string dir = path.substr(0, k);
-        if (dir.empty() || dir.size() <= root.size()) continue;
-        if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return IoError(errno);
+namespace {
+
+// Splits a received path into the directory it must stay below and the rest.
+void SplitReceived(const ProtocolData& p, std::string& root, std::string& rel) {
+    const std::string& path = p.PathName;
+    std::string dir = p.DestDir;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    if (!dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0) {
+        root = p.DestDir;
+        rel = path.substr(dir.size());
+    } else if (p.DestDir.empty() && !path.empty() && path.front() != '/') {
+        root = ".";
+        rel = path;
+    } else {
+        // A name the user chose elsewhere: only its last component is guarded.
+        const size_t k = path.find_last_of('/');
+        root = k == std::string::npos ? "." : (k == 0 ? "/" : path.substr(0, k));
+        rel = k == std::string::npos ? path : path.substr(k + 1);
     }
-    return 0;
+}
+
+}  // namespace
+
+int MakeParentDirs(const std::string& root, const std::string& path) {
+    std::string dir = root;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0) return 0;
+    const int r = MakeParentsBelow(root, path.substr(dir.size()));
+    return r < 0 ? IoError(-r) : 0;
+}
+
+int StatReceivedFile(const ProtocolData& p, struct stat& st) {
+    std::string root, rel;
+    SplitReceived(p, root, rel);
+    return StatBelow(root, rel, st);
+}
+
+int OpenReceivedFile(const ProtocolData& p, int flags) {
+    std::string root, rel;
+    SplitReceived(p, root, rel);
+    return OpenBelow(root, rel, flags, 0666, p.Flag(afHonorDirectory));
 }
 
 bool NextFileByMask(ProtocolData& p, std::string& name) {
@@ -403,7 +467,6 @@ bool NextFileByMask(ProtocolData& p, std::string& name) {
         return false;
     }
     name = p.Search->Names[p.Search->Next++];
-    if (name.size() > kMaxPassString) name.resize(kMaxPassString);
     return true;
 }
 
@@ -545,9 +608,10 @@ int FwPrepareWriting(ProtocolData& p) {
         return ecOutOfMemory;
     }
     struct stat st;
-    bool exists = ::stat(p.PathName.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) {
-        int code = IoError(errno);
+    const int found = StatReceivedFile(p, st);
+    const bool exists = found == 0;
+    if (!exists && found != -ENOENT) {
+        int code = IoError(-found);
         CloseProtocolFile(p);
         ReportError(p, code);
         return code;
@@ -565,9 +629,16 @@ int FwPrepareWriting(ProtocolData& p) {
         p.ProtocolStatus = psFileRenamed;
     }
     p.ShowStatus(p, 0);
-    int fd = ::open(p.PathName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A symlink or other non-regular file is never written through.
+    if (exists && p.WriteFailAction != wfWriteRename && !S_ISREG(st.st_mode)) {
+        CloseProtocolFile(p);
+        p.ProtocolStatus = psCantWriteFile;
+        p.ForceStatus = true;
+        return 0;
+    }
+    int fd = OpenReceivedFile(p, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
-        int code = IoError(errno);
+        int code = IoError(-fd);
         CloseProtocolFile(p);
         ReportError(p, code);
         return code;

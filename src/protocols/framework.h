@@ -2,6 +2,7 @@
 // port's dispatcher, status and log notifications, the batch mask search,
 // buffered file reading and writing, and the shared check values.
 #pragma once
+#include <sys/stat.h>
 #include <cstdint>
 #include <string>
 
@@ -46,12 +47,24 @@ bool NextFileByMask(ProtocolData& p, std::string& name);
 // The part of a received name that may be written: inside the destination
 // directory, without drive prefixes, absolute roots or "." / ".." parts.
 // With `keepDirs` the safe subdirectories stay (and are created by the
-// writer); otherwise only the last component. Empty when nothing is left.
+// writer); otherwise only the last component. Control characters become "_"
+// and each component fits the file system (long ones get a unique suffix).
+// Empty when nothing is left.
 std::string SafeReceivedName(const std::string& received, bool keepDirs);
+// A name as it may be shown on a terminal: control characters written as \xNN,
+// so a name from a peer cannot drive the user's terminal.
+std::string ShownName(const std::string& name);
 // dir + "/" + name, with no separator doubled.
 std::string JoinPath(const std::string& dir, const std::string& name);
-// Creates the directories of `path` below `root` (path must start with root).
+// Creates the directories of `path` below `root` (path must start with root),
+// following no symlink on the way. 0 or an error code.
 int MakeParentDirs(const std::string& root, const std::string& path);
+// The received file p.PathName, reached below the destination directory without
+// following a symlink (a symlink reads as a non-regular file). 0 or -errno.
+int StatReceivedFile(const ProtocolData& p, struct stat& st);
+// Opens p.PathName for writing as StatReceivedFile finds it; the directories on
+// the way are made when the peer's directories are honoured. fd or -errno.
+int OpenReceivedFile(const ProtocolData& p, int flags);
 // The name part of a path (after the last "/", "\" or ":").
 std::string NamePart(const std::string& path);
 

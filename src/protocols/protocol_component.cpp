@@ -10,6 +10,9 @@
 #include "comm/error_codes.h"
 #include "comm/exceptions.h"
 #include "protocols/framework.h"
+#include "protocols/ascii.h"
+#include "protocols/xmodem.h"
+#include "protocols/kermit.h"
 #include "protocols/zmodem.h"
 
 namespace pellix {
@@ -88,6 +91,7 @@ TPxCustomProtocol::TPxCustomProtocol() {
 TPxCustomProtocol::~TPxCustomProtocol() {
     Target_.reset();
     if (Type_ == ptZmodem) DoneZmodem(Rec_);
+    if (Type_ == ptKermit) DoneKermit(Rec_);
     Type_ = ptNoProtocol;
 }
 
@@ -152,17 +156,18 @@ void TPxCustomProtocol::SetProtocolLog(TPxProtocolLog* l) {
 }
 
 void TPxCustomProtocol::SetDestinationDirectory(const std::string& v) {
-    Rec_.DestDir = v.substr(0, kMaxPassString);
+    // Paths are never cut: a cut one points somewhere else.
+    Rec_.DestDir = v;
 }
 
 void TPxCustomProtocol::SetFileMask(const std::string& v) { Rec_.FileMask = v.substr(0, kMaxPassString); }
 
 void TPxCustomProtocol::SetFileName(const std::string& v) {
     if (Rec_.FileOpen) return;
-    std::string name = v.substr(0, kMaxPassString);
+    std::string name = v;
     // A bare name lives in the destination directory.
     if (name.find('/') == std::string::npos) name = JoinPath(Rec_.DestDir, name);
-    Rec_.PathName = name.substr(0, kMaxPassString);
+    Rec_.PathName = name;
 }
 
 void TPxCustomProtocol::ApplyZmodemSettings() {
@@ -174,17 +179,74 @@ void TPxCustomProtocol::ApplyZmodemSettings() {
     CheckException(::pellix::SetZmodemFinishRetry(Rec_, ZFinishRetry_));
 }
 
+// Values up to 94 are the short maximum length, larger ones the long packet
+// length; a window count of 0 turns windows off.
+void TPxCustomProtocol::ApplyKermit() {
+    if (Type_ != ptKermit) return;
+    if (KMaxLen_ <= kKermitMaxShortLen) {
+        CheckException(SetKermitLongPackets(Rec_, 0));
+        CheckException(::pellix::SetKermitMaxLen(Rec_, KMaxLen_));
+    } else {
+        CheckException(SetKermitLongPackets(Rec_, KMaxLen_));
+    }
+    CheckException(SetKermitWindows(Rec_, KMaxWindows_));
+    CheckException(::pellix::SetKermitSWCTurnDelay(Rec_, KTurnDelay_));
+    CheckException(::pellix::SetKermitTimeoutSecs(Rec_, KTimeout_));
+    CheckException(::pellix::SetKermitPadCharacter(Rec_, static_cast<uint8_t>(KPadChar_)));
+    CheckException(::pellix::SetKermitPadCount(Rec_, KPadCount_));
+    CheckException(::pellix::SetKermitTerminator(Rec_, static_cast<uint8_t>(KTerminator_)));
+    CheckException(::pellix::SetKermitCtlPrefix(Rec_, static_cast<uint8_t>(KCtlPrefix_)));
+    CheckException(SetKermitHibitPrefix(Rec_, static_cast<uint8_t>(KHighbitPrefix_)));
+    CheckException(::pellix::SetKermitRepeatPrefix(Rec_, static_cast<uint8_t>(KRepeatPrefix_)));
+}
+
+std::string TPxCustomProtocol::KermitRemoteError() const {
+    return Type_ == ptKermit && Rec_.Engine ? static_cast<const KermitArea&>(*Rec_.Engine).RemoteError : "";
+}
+
 void TPxCustomProtocol::SetProtocolType(TProtocolType t) {
     if (t == Type_) return;
     if (Type_ == ptZmodem) DoneZmodem(Rec_);
+    if (Type_ == ptKermit) DoneKermit(Rec_);
     Rec_.Engine.reset();
     Type_ = ptNoProtocol;
     if (t == ptNoProtocol) return;
     int r = ecBadProtocolFunction;
     if (t == ptZmodem) r = InitZmodem(Rec_);
+    else if (t == ptKermit) r = InitKermit(Rec_);
+    else r = InitXYAsciiEngine(t);
     CheckException(r);
     Type_ = t;
     if (t == ptZmodem) ApplyZmodemSettings();
+    if (t >= ptXmodem && t <= ptYmodemG) CheckException(::pellix::SetXYmodemBlockWait(Rec_, XYBlockWait_));
+    ApplyAsciiSettings();
+    ApplyKermit();
+}
+
+int TPxCustomProtocol::InitXYAsciiEngine(TProtocolType t) {
+    switch (t) {
+    case ptXmodem:
+    case ptXmodemCRC:
+    case ptXmodem1K:
+    case ptXmodem1KG: return InitXmodem(Rec_, t != ptXmodem, t == ptXmodem1K || t == ptXmodem1KG, t == ptXmodem1KG);
+    case ptYmodem:
+    case ptYmodemG: return InitYmodem(Rec_, t == ptYmodemG);
+    case ptAscii: return InitAscii(Rec_);
+    default: return ecBadProtocolFunction;
+    }
+}
+
+void TPxCustomProtocol::SetXYmodemBlockWait(uint16_t v) {
+    XYBlockWait_ = v;
+    if (Type_ >= ptXmodem && Type_ <= ptYmodemG) CheckException(::pellix::SetXYmodemBlockWait(Rec_, v));
+}
+
+void TPxCustomProtocol::ApplyAsciiSettings() {
+    if (Type_ != ptAscii) return;
+    CheckException(SetAsciiDelays(Rec_, ALineDelay_, ACharDelay_));
+    CheckException(::pellix::SetAsciiEOLChar(Rec_, static_cast<uint8_t>(AEOLChar_)));
+    CheckException(SetAsciiTranslations(Rec_, ACRTrans_, ALFTrans_));
+    CheckException(::pellix::SetAsciiEOFTimeout(Rec_, AEOFTimeout_));
 }
 
 void TPxCustomProtocol::SetBlockCheckMethod(TBlockCheckMethod v) {
@@ -305,7 +367,7 @@ LResult TPxCustomProtocol::HandleNotify(const Message& m) {
         if (OnProtocolNextFile) OnProtocolNextFile(*this, name);
         else NextFileByMask(Rec_, name);
         if (name.empty()) return 0;
-        *out = name.substr(0, kMaxPassString);
+        *out = name;
         return 1;
     }
     case apx_AcceptFile: {
@@ -314,7 +376,7 @@ LResult TPxCustomProtocol::HandleNotify(const Message& m) {
         std::string name = *io;
         if (OnProtocolAccept) OnProtocolAccept(*this, accept, name);
         if (!accept) return 0;
-        *io = name.substr(0, kMaxPassString);
+        *io = name;
         return 1;
     }
     case apx_Finish:

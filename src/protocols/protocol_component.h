@@ -90,6 +90,9 @@ public:
     void SetTransmitTimeout(uint16_t v) { Rec_.TransmitTimeout = v; }
     uint16_t FinishWait() const { return Rec_.FinishWait; }
     void SetFinishWait(uint16_t v) { Rec_.FinishWait = v; }
+    // Seconds without progress after which a transfer ends (0: never).
+    uint16_t NoProgressTime() const { return Rec_.NoProgressSecs; }
+    void SetNoProgressTime(uint16_t secs) { Rec_.NoProgressSecs = secs; }
     uint16_t TurnDelay() const { return Rec_.TurnDelay; }
     void SetTurnDelay(uint16_t v) { Rec_.TurnDelay = v; }
     uint16_t Overhead() const { return Rec_.Overhead; }
@@ -120,7 +123,7 @@ public:
     void SetUpcaseFileNames(bool v) { Rec_.UpcaseFileNames = v; }
 
     uint16_t XYmodemBlockWait() const { return XYBlockWait_; }
-    void SetXYmodemBlockWait(uint16_t v) { XYBlockWait_ = v; }
+    void SetXYmodemBlockWait(uint16_t v);
     bool ZmodemOptionOverride() const;
     void SetZmodemOptionOverride(bool v);
     bool ZmodemSkipNoFile() const;
@@ -135,38 +138,40 @@ public:
     void SetZmodemFinishRetry(uint16_t v);
 
     // Kermit and ASCII settings, kept here until their engine is selected.
+    // The text of the last "E" packet a Kermit peer sent (empty if none).
+    std::string KermitRemoteError() const;
     uint16_t KermitMaxLen() const { return KMaxLen_; }
-    void SetKermitMaxLen(uint16_t v) { KMaxLen_ = std::min<uint16_t>(std::max<uint16_t>(v, 1), 1024); }
+    void SetKermitMaxLen(uint16_t v) { KMaxLen_ = std::min<uint16_t>(std::max<uint16_t>(v, 1), 1024); ApplyKermit(); }
     uint16_t KermitMaxWindows() const { return KMaxWindows_; }
-    void SetKermitMaxWindows(uint16_t v) { KMaxWindows_ = v == 1 ? 0 : std::min<uint16_t>(v, 27); }
+    void SetKermitMaxWindows(uint16_t v) { KMaxWindows_ = v == 1 ? 0 : std::min<uint16_t>(v, 27); ApplyKermit(); }
     uint16_t KermitSWCTurnDelay() const { return KTurnDelay_; }
-    void SetKermitSWCTurnDelay(uint16_t v) { KTurnDelay_ = v; }
+    void SetKermitSWCTurnDelay(uint16_t v) { KTurnDelay_ = v; ApplyKermit(); }
     uint16_t KermitTimeoutSecs() const { return KTimeout_; }
-    void SetKermitTimeoutSecs(uint16_t v) { KTimeout_ = v; }
+    void SetKermitTimeoutSecs(uint16_t v) { KTimeout_ = v; ApplyKermit(); }
     char KermitPadCharacter() const { return KPadChar_; }
-    void SetKermitPadCharacter(char v) { KPadChar_ = v; }
+    void SetKermitPadCharacter(char v) { KPadChar_ = v; ApplyKermit(); }
     uint16_t KermitPadCount() const { return KPadCount_; }
-    void SetKermitPadCount(uint16_t v) { KPadCount_ = v; }
+    void SetKermitPadCount(uint16_t v) { KPadCount_ = v; ApplyKermit(); }
     char KermitTerminator() const { return KTerminator_; }
-    void SetKermitTerminator(char v) { KTerminator_ = v; }
+    void SetKermitTerminator(char v) { KTerminator_ = v; ApplyKermit(); }
     char KermitCtlPrefix() const { return KCtlPrefix_; }
-    void SetKermitCtlPrefix(char v) { KCtlPrefix_ = v; }
+    void SetKermitCtlPrefix(char v) { KCtlPrefix_ = v; ApplyKermit(); }
     char KermitHighbitPrefix() const { return KHighbitPrefix_; }
-    void SetKermitHighbitPrefix(char v) { KHighbitPrefix_ = v; }
+    void SetKermitHighbitPrefix(char v) { KHighbitPrefix_ = v; ApplyKermit(); }
     char KermitRepeatPrefix() const { return KRepeatPrefix_; }
-    void SetKermitRepeatPrefix(char v) { KRepeatPrefix_ = v; }
+    void SetKermitRepeatPrefix(char v) { KRepeatPrefix_ = v; ApplyKermit(); }
     uint16_t AsciiCharDelay() const { return ACharDelay_; }
-    void SetAsciiCharDelay(uint16_t v) { ACharDelay_ = v; }
+    void SetAsciiCharDelay(uint16_t v) { ACharDelay_ = v; ApplyAsciiSettings(); }
     uint16_t AsciiLineDelay() const { return ALineDelay_; }
-    void SetAsciiLineDelay(uint16_t v) { ALineDelay_ = v; }
+    void SetAsciiLineDelay(uint16_t v) { ALineDelay_ = v; ApplyAsciiSettings(); }
     char AsciiEOLChar() const { return AEOLChar_; }
-    void SetAsciiEOLChar(char v) { AEOLChar_ = v; }
+    void SetAsciiEOLChar(char v) { AEOLChar_ = v; ApplyAsciiSettings(); }
     TAsciiEOLTranslation AsciiCRTranslation() const { return ACRTrans_; }
-    void SetAsciiCRTranslation(TAsciiEOLTranslation v) { ACRTrans_ = v; }
+    void SetAsciiCRTranslation(TAsciiEOLTranslation v) { ACRTrans_ = v; ApplyAsciiSettings(); }
     TAsciiEOLTranslation AsciiLFTranslation() const { return ALFTrans_; }
-    void SetAsciiLFTranslation(TAsciiEOLTranslation v) { ALFTrans_ = v; }
+    void SetAsciiLFTranslation(TAsciiEOLTranslation v) { ALFTrans_ = v; ApplyAsciiSettings(); }
     uint16_t AsciiEOFTimeout() const { return AEOFTimeout_; }
-    void SetAsciiEOFTimeout(uint16_t v) { AEOFTimeout_ = v; }
+    void SetAsciiEOFTimeout(uint16_t v) { AEOFTimeout_ = v; ApplyAsciiSettings(); }
 
     // --- operations ---
     void BeginTransmit();
@@ -200,6 +205,10 @@ protected:
 private:
     void SetFlag(uint16_t f, bool on);
     void ApplyZmodemSettings();
+    // Engine settings of the Xmodem/Ymodem and ASCII engines, when selected.
+    int InitXYAsciiEngine(TProtocolType t);
+    void ApplyAsciiSettings();
+    void ApplyKermit();
     void Begin(bool transmit);
 
     ProtocolData Rec_;

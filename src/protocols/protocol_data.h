@@ -112,6 +112,7 @@ struct ProtocolData {
     uint16_t HandshakeWait = 182;
     uint16_t TransmitTimeout = 1092;
     uint16_t FinishWait = 0;
+    uint16_t NoProgressSecs = 60;   // a transfer that moves nothing this long ends (0: never)
     uint16_t StatusInterval = 10;
     uint16_t Overhead = 0;
     uint16_t TurnDelay = 0;

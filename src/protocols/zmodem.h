@@ -1,7 +1,9 @@
 // The Zmodem engine: batch send and receive with hex and binary headers
 // (CRC-16/CRC-32), ZDLE escaping, streamed data subpackets, ZRPOS recovery,
 // crash recovery and the receiver's file-management options, following the
-// published ZMODEM protocol description.
+// published ZMODEM protocol description. The framer lives in
+// zmodem_framer.cpp, file handling in zmodem_files.cpp, the two machines in
+// zmodem_send.cpp and zmodem_receive.cpp; zmodem.cpp sets up and drives them.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -26,6 +28,21 @@ constexpr int kZmodemBlock = 1024;
 constexpr int kZmodem8KBlock = 8192;
 constexpr int kZmodemDataLimit = 20;   // errors tolerated in a data phase
 
+// Where the header reader stands: hunting "*", ZDLE, the format byte, then
+// collecting a binary (CRC-16 or CRC-32) or hex header.
+enum class ZHeaderPhase : uint8_t { SeekPad, SeekZdle, Format, Binary16, Binary32, Hex };
+
+// Transmit states; those before Error are the running ones.
+enum class ZTxState : uint8_t {
+    Start, WaitInit, NextFile, SendFile, WaitFileReply, SendDataHeader, ReadBlock, WaitRoom, WaitAck, SendEof,
+    WaitEofReply, WaitEofReplyDrained, SendFinish, WaitFinish, Error, Done, Final
+};
+// Receive states; those before Error are the running ones.
+enum class ZRxState : uint8_t {
+    RequestFile, SendInit, WaitFile, CollectInit, CollectFile, StartFile, Sync, WaitData, CollectData, Attention,
+    AttentionPause, WaitEof, CheckEnd, SendFinish, WaitOO, Error, WaitDrain, Done, Final
+};
+
 struct ZmodemArea : EngineArea {
     std::unique_ptr<EngineArea> Clone() const override;
 
@@ -45,7 +62,7 @@ struct ZmodemArea : EngineArea {
     std::string Attention;
 
     // Header in progress.
-    int HdrState = 0;
+    ZHeaderPhase HdrState = ZHeaderPhase::SeekPad;
     int HdrIdx = 0;
     bool HdrCrc32 = false;
     bool HexTrail = false;   // CR/LF of a hex header may still come
@@ -78,9 +95,19 @@ struct ZmodemArea : EngineArea {
     int RposSame = 0;
     int64_t LastSyncOfs = -1;
 
+    // The attention string going out after a data error.
+    size_t AttnPos = 0;
+    int32_t AttnBudget = 0;   // ticks of pauses and breaks still allowed
+
+    // Progress watch: the furthest mark reached, when, and files settled.
+    int64_t ProgressMark = 0;
+    uint32_t ProgressAtMs = 0;
+    int FilesSettled = 0, SettledSeen = 0;
+
     int CanCount = 0;
     int OCount = 0;
-    int State = 0;
+    ZTxState Tx = ZTxState::Start;
+    ZRxState Rx = ZRxState::RequestFile;
     uint8_t HdrOut[4] = {};
 };
 

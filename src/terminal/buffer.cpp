@@ -3,10 +3,6 @@
 // 500-row buffer moves 500 row numbers instead of every cell.
 #include "terminal/buffer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -17,7 +13,6 @@
 namespace pellix {
 namespace {
 
-using namespace emucmd;
 
 constexpr std::array<TRGB, 16> kDefaultColors = {{
     {0, 0, 0},       {128, 0, 0},   {0, 128, 0},   {128, 128, 0},
@@ -71,6 +66,9 @@ int TBuffer::SetGeometry(uint16_t rows, uint16_t cols, uint16_t pageHeight) {
     PageHeight_ = pageHeight;
     RowMap_.resize(rows);
     for (int r = 0; r < rows; ++r) RowMap_[r] = static_cast<uint16_t>(r);
+    RowScratch_.resize(rows);
+    BlankFill_.assign(rows, kNotBlank);
+    Blank_.Valid = false;
 
     std::memset(Chars_.get(), kBlank, size);
     std::memset(Colors_.get(), 0, size);
@@ -91,7 +89,7 @@ int TBuffer::SetGeometry(uint16_t rows, uint16_t cols, uint16_t pageHeight) {
     InRegion_ = true;
     SavedValid_ = false;
     HasMark_ = Marking_ = false;
-    SetClientSize(ClientWidth_, ClientHeight_);
+    SetVisibleSize(ShownRows_, ShownCols_);
     DirtyRows(0, Rows_ - 1);
     return 0;
 }
@@ -106,21 +104,18 @@ void TBuffer::SetMarkColors(uint8_t fore, uint8_t back) {
     MarkBackColor_ = back & 15;
 }
 
-void TBuffer::SetCharSize(int height, int width) {
-    CharHeight_ = height > 0 ? height : 0;
-    CharWidth_ = width > 0 ? width : 0;
-    SetClientSize(ClientWidth_, ClientHeight_);
+void TBuffer::ResetRegion() {
     RegionBottom_ = PageHeight_;
     RegionTop_ = 1;
 }
 
 // Without a window (or before it has a size) the view is exactly the page.
-void TBuffer::SetClientSize(int width, int height) {
-    ClientWidth_ = width > 0 ? width : 0;
-    ClientHeight_ = height > 0 ? height : 0;
-    if (CharHeight_ > 0 && CharWidth_ > 0 && ClientHeight_ > 0 && ClientWidth_ > 0) {
-        VisibleRows_ = std::max(1, ClientHeight_ / CharHeight_);
-        VisibleCols_ = std::max(1, ClientWidth_ / CharWidth_);
+void TBuffer::SetVisibleSize(int rows, int cols) {
+    ShownRows_ = std::max(rows, 0);
+    ShownCols_ = std::max(cols, 0);
+    if (ShownRows_ > 0 && ShownCols_ > 0) {
+        VisibleRows_ = ShownRows_;
+        VisibleCols_ = ShownCols_;
     } else {
         VisibleRows_ = PageHeight_;
         VisibleCols_ = Cols_;
@@ -146,7 +141,7 @@ void TBuffer::ProcessByte(uint8_t ch) {
         Emulator_->Process(ch, Cmd_);
     } else {
         Cmd_.Ch = ch;
-        Cmd_.Cmd = kChar;
+        Cmd_.Cmd = TEmuCmd::Char;
     }
     Execute(Cmd_);
 }
@@ -202,12 +197,12 @@ void TBuffer::WriteChar(uint8_t ch) {
             const int row = CursorRow_;
             const int col = CursorCol_;
             const uint8_t color = ColorByte();
-            CharsMut(row)[col] = ch;
-            TrueColorsMut(row)[col] = color;
-            ColorsMut(row)[col] = (BlinkHidden_ && (Attr_ & kAttrBlink))
-                                      ? static_cast<uint8_t>(BackColor_ << 4 | BackColor_)
-                                      : color;
-            AttrsMut(row)[col] = Attr_;
+            const size_t at = Touch(row) + col;
+            Chars_[at] = ch;
+            TrueColors_[at] = color;
+            Colors_[at] = (BlinkHidden_ && (Attr_ & kAttrBlink)) ? static_cast<uint8_t>(BackColor_ << 4 | BackColor_)
+                                                                : color;
+            Attrs_[at] = Attr_;
             Dirty(row, row, col, col);
             if (col < Cols_ - 1) {
                 ++CursorCol_;
@@ -218,27 +213,92 @@ void TBuffer::WriteChar(uint8_t ch) {
             break;
         }
     }
-    if (CaptureFd_ >= 0) CaptureByte(ch);
+    if (Capture_.IsOpen())
+        if (const uint16_t error = Capture_.Put(ch)) Window_->CaptureError(error);
 }
 
 void TBuffer::FillRow(int row, int from, int to, uint8_t color, uint8_t attr) {
     if (from >= to) return;
-    std::memset(CharsMut(row) + from, kBlank, to - from);
-    std::memset(ColorsMut(row) + from, color, to - from);
-    std::memset(TrueColorsMut(row) + from, color, to - from);
-    std::memset(AttrsMut(row) + from, attr, to - from);
+    const uint32_t key = BlankKey(color, attr);
+    if (from == 0 && to == Cols_) {
+        uint32_t& blank = BlankFill_[RowMap_[row]];
+        if ((blank & ~kBlankPending) == key) return;  // already so
+        blank = key | kBlankPending;
+        if (Blank_.Valid && key != Blank_.Key) NoteWritten(row);
+        return;
+    }
+    const size_t at = Touch(row) + from;
+    std::memset(&Chars_[at], kBlank, to - from);
+    std::memset(&Colors_[at], color, to - from);
+    std::memset(&TrueColors_[at], color, to - from);
+    std::memset(&Attrs_[at], attr, to - from);
+}
+
+void TBuffer::Materialise(uint16_t stored) const {
+    uint32_t& blank = BlankFill_[stored];
+    blank &= ~kBlankPending;
+    const size_t at = static_cast<size_t>(stored) * Cols_;
+    const auto color = static_cast<uint8_t>(blank >> 8), attr = static_cast<uint8_t>(blank);
+    std::memset(&Chars_[at], kBlank, Cols_);
+    std::memset(&Colors_[at], color, Cols_);
+    std::memset(&TrueColors_[at], color, Cols_);
+    std::memset(&Attrs_[at], attr, Cols_);
+}
+
+// Row numbers move with block copies, whatever the distance.
+void TBuffer::TurnRows(int first, int last, int n) {
+    if (Blank_.Valid) {
+        if (first == 0 && last == Rows_ - 1) {
+            for (int& r : Blank_.Rows) r = (r - n + Rows_) % Rows_;
+        } else {
+            Blank_.Valid = false;
+        }
+    }
+    uint16_t* map = RowMap_.data();
+    const size_t keep = static_cast<size_t>(last + 1 - first - n);
+    std::memcpy(RowScratch_.data(), map + first, n * sizeof *map);
+    std::memmove(map + first, map + first + n, keep * sizeof *map);
+    std::memcpy(map + first + keep, RowScratch_.data(), n * sizeof *map);
 }
 
 void TBuffer::RotateUp(int first, int last, int n) {
     if (first < 0 || last >= Rows_ || first >= last || n <= 0) return;
     n %= last - first + 1;
-    std::rotate(RowMap_.begin() + first, RowMap_.begin() + first + n, RowMap_.begin() + last + 1);
+    if (n == 0) return;
+    TurnRows(first, last, n);
+    MoveMark(first, last, -n);
 }
 
 void TBuffer::RotateDown(int first, int last, int n) {
     if (first < 0 || last >= Rows_ || first >= last || n <= 0) return;
     n %= last - first + 1;
-    std::rotate(RowMap_.begin() + first, RowMap_.begin() + (last + 1 - n), RowMap_.begin() + last + 1);
+    if (n == 0) return;
+    TurnRows(first, last, last + 1 - first - n);
+    MoveMark(first, last, n);
+}
+
+// The rows that wrap round are blanked by the caller: an end of the mark that
+// moved off the range keeps only the part still there, and a mark moved off
+// entirely is gone.
+void TBuffer::MoveMark(int first, int last, int n) {
+    if (!HasMark_ && !Marking_) return;
+    bool startOut = false, endOut = false;
+    auto move = [&](TCell& c, bool* out) {
+        if (c.Row < first || c.Row > last || n == 0) return;
+        c.Row += n;
+        const bool off = c.Row < first || c.Row > last;
+        if (c.Row < first) c = {0, first};
+        else if (c.Row > last) c = {Cols_ - 1, last};
+        if (out) *out = off;
+    };
+    move(MarkStart_, &startOut);
+    move(MarkEnd_, &endOut);
+    move(MarkAnchor_, nullptr);
+    if ((n < 0 && endOut) || (n > 0 && startOut)) {
+        ClearMark();
+        return;
+    }
+    if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
 }
 
 // Line feed with the page, the scroll region and the end of the buffer. Only
@@ -332,19 +392,65 @@ void TBuffer::ClearScreen() {
         RegionTop_ = 1;
         RegionBottom_ = PageHeight_;
         CursorRow_ = Rows_ - 1;
-        for (int i = 0; i < PageHeight_; ++i) WriteChar(10);
+        ScrollOutPage();
         RegionTop_ = top;
         RegionBottom_ = bottom;
         PendingScroll_ += PageTop_ - (Rows_ - PageHeight_);
         PageTop_ = Rows_ - PageHeight_;
     }
     CursorRow_ = PageTop_;
-    for (int r = PageTop_; r < PageTop_ + PageHeight_; ++r) FillRow(r, 0, Cols_, ColorByte(), Attr_);
+    const uint32_t key = BlankKey(ColorByte(), Attr_);
+    const int pageEnd = PageTop_ + PageHeight_;
+    if (!Blank_.Valid || Blank_.Key != key) LearnBlankRows(key);
+    if (Blank_.Valid) {
+        // Only rows written since they were blanked need it again.
+        std::vector<int> rows;
+        rows.swap(Blank_.Rows);
+        for (int r : rows)
+            if (r >= PageTop_ && r < pageEnd) FillRow(r, 0, Cols_, ColorByte(), Attr_);
+        std::erase_if(rows, [&](int r) { return r >= PageTop_ && r < pageEnd; });
+        Blank_.Rows.swap(rows);
+    } else {
+        for (int r = PageTop_; r < pageEnd; ++r) FillRow(r, 0, Cols_, ColorByte(), Attr_);
+    }
     if (PageTop_ + PageHeight_ - 1 > MaxRowUsed_) {
         MaxRowUsed_ = PageTop_ + PageHeight_ - 1;
         Window_->ScrollRangeChanged(MaxRowUsed_ >= VisibleRows_ ? MaxRowUsed_ - VisibleRows_ + 1 : MaxRowUsed_);
     }
     DirtyRows(0, Rows_ - 1);
+}
+
+// PageHeight line feeds on the buffer's last row with the region the whole
+// page. The first moves the view as far as it goes; each further one only
+// turns the buffer up a row, so they go as one turn.
+void TBuffer::ScrollOutPage() {
+    WriteChar(10);
+    const int more = PageHeight_ - 1;
+    if (more <= 0) return;
+    RegionCheck();
+    RotateUp(0, Rows_ - 1, more);  // the rows it brings to the bottom are blanked with the page
+    PendingScroll_ += more;
+    if (Capture_.IsOpen())
+        for (int i = 0; i < more && Capture_.IsOpen(); ++i)
+            if (const uint16_t error = Capture_.Put(10)) Window_->CaptureError(error);
+}
+
+void TBuffer::NoteWritten(int row) {
+    if (Blank_.Rows.size() < kBlankExceptionsMax) Blank_.Rows.push_back(row);
+    else Blank_.Valid = false;
+}
+
+// Which rows are not blank with `key`: valid when few enough.
+void TBuffer::LearnBlankRows(uint32_t key) {
+    Blank_.Valid = false;
+    Blank_.Rows.clear();
+    for (int r = 0; r < Rows_; ++r) {
+        if ((BlankFill_[RowMap_[r]] & ~kBlankPending) == key) continue;
+        if (Blank_.Rows.size() == kBlankExceptionsMax) return;
+        Blank_.Rows.push_back(r);
+    }
+    Blank_.Key = key;
+    Blank_.Valid = true;
 }
 
 void TBuffer::ClearAll() {
@@ -359,7 +465,9 @@ void TBuffer::ClearAll() {
     BackColor_ = DefBackColor_;
     Attr_ = 0;
     for (int r = 0; r < Rows_; ++r) RowMap_[r] = static_cast<uint16_t>(r);
+    Blank_.Valid = false;  // the rows changed places
     for (int r = 0; r < Rows_; ++r) FillRow(r, 0, Cols_, ColorByte(), 0);
+    ClearMark();
     DirtyRows(0, Rows_ - 1);
 }
 
@@ -478,195 +586,245 @@ void TBuffer::ReportCursor() {
 
 void TBuffer::Execute(const TEmuCommand& cmd) {
     if (Rows_ == 0) return;
+    using C = TEmuCmd;
     switch (cmd.Cmd) {
-        case kChar:
-            if (cmd.Ch != 0) WriteChar(cmd.Ch);
-            return;
-        case kGotoXY:
-            if (cmd.X > 0) CursorCol_ = LeftCol_ + cmd.X - 1;
-            if (cmd.Y > 0) CursorRow_ = PageTop_ + cmd.Y - 1;
-            Clamp();
-            RegionCheck();
-            break;
-        case kUp: CursorUp(cmd.Y); break;
-        case kDown: CursorDown(cmd.Y); break;
-        case kRight:
-            if (CursorCol_ + cmd.X < Cols_) CursorCol_ += cmd.X;
-            break;
-        case kLeft: CursorCol_ = std::max(0, CursorCol_ - cmd.X); break;
-        case 7: case 8: case kClearScreen9: case kEraseDisplay: EraseDisplay(cmd); break;
-        case 10: case 11: case 12: case kEraseLine: EraseLine(cmd); break;
-        case kSetAttr:
-            if (cmd.FColor < 16 && cmd.BColor < 16) {
-                Attr_ = cmd.ExtAttr;
-                DefForeColor_ = cmd.FColor;
-                DefBackColor_ = cmd.BColor;
-                if (cmd.ExtAttr & kAttrReverse) {
-                    ForeColor_ = cmd.BColor;
-                    BackColor_ = cmd.FColor;
-                } else {
-                    ForeColor_ = cmd.FColor;
-                    BackColor_ = cmd.BColor;
-                }
-            }
-            break;
-        case kSaveCursor:
-            SavedCol_ = CursorCol_;
-            SavedRow_ = CursorRow_;
-            SavedColors_ = ColorByte();
-            SavedAttr_ = Attr_;
-            SavedValid_ = true;
-            break;
-        case kRestoreCursor:
-            if (SavedValid_) {
-                CursorCol_ = SavedCol_;
-                CursorRow_ = SavedRow_;
-                ForeColor_ = SavedColors_ & 15;
-                BackColor_ = SavedColors_ >> 4;
-                Attr_ = SavedAttr_;
-                SavedValid_ = false;
-            } else if (cmd.EmuType == etANSI || cmd.EmuType == etANSIBBS) {
-                CursorCol_ = LeftCol_;
-                CursorRow_ = PageTop_;
-                ForeColor_ = 7;
-                BackColor_ = 0;
-                Attr_ = 0;
-            }
-            Clamp();
-            break;
-        case kDeviceStatus:
-            if (cmd.X == 6) ReportCursor();
-            break;
-        case kWriteString: {
-            const int n = std::min<int>(cmd.Other[0], kEmuOtherSize - 1);
-            for (int i = 1; i <= n; ++i)
-                if (cmd.Other[i] != 0) WriteChar(cmd.Other[i]);
-            break;
-        }
-        case kTab:
-            for (uint8_t s : Tabs_.Slots())
-                if (s > CursorCol_ && s < Cols_) {
-                    CursorCol_ = s;
-                    break;
-                }
-            break;
-        case kBackTab:
-            for (int k = 0; k < cmd.X; ++k) {
-                int target = -1;
-                for (uint8_t s : Tabs_.Slots())
-                    if (s != 0 && s - 1 < CursorCol_) target = s - 1;
-                if (target < 0) break;
-                CursorCol_ = target;
-            }
-            break;
-        case kColumn:
-            if (cmd.X >= 1) CursorCol_ = LeftCol_ + cmd.X - 1;
-            Clamp();
-            break;
-        case kForwardTab:
-            for (int k = 0; k < cmd.X; ++k) {
-                int target = -1;
-                for (uint8_t s : Tabs_.Slots())
-                    if (s != 0 && s - 1 > CursorCol_ && s < Cols_) {
-                        target = s - 1;
-                        break;
-                    }
-                if (target < 0) break;
-                CursorCol_ = target;
-            }
-            break;
-        case kNextLineDown: {
-            const int n = std::max<int>(1, cmd.Y);
-            if (CursorRow_ + n < Rows_) CursorRow_ += n;
-            CursorCol_ = LeftCol_;
-            break;
-        }
-        case kPrevLineUp:
-            RegionCheck();
-            CursorRow_ = std::max(0, CursorRow_ - std::max<int>(1, cmd.Y));
-            CursorCol_ = LeftCol_;
-            break;
-        case kCursorReport: Window_->CursorPosReport(cmd.X, cmd.Y); break;
-        case kTabControl:
-            switch (cmd.X) {
-                case 0: Tabs_.Add(static_cast<uint8_t>(CursorCol_)); break;
-                case 1: VTabs_.Add(VTabRow()); break;
-                case 2: Tabs_.Clear(static_cast<uint8_t>(CursorCol_)); break;
-                case 3: VTabs_.Clear(VTabRow()); break;
-                case 4: case 5: ResetTabs(VisibleCols_ / 8); break;
-                case 6: VTabs_.ClearAll(); break;
-                default: break;
-            }
-            break;
-        case kVTabDown:
-            if (CursorRow_ < PageHeight_ - 1) {
-                for (int k = 0; k < cmd.Y; ++k) {
-                    int target = -1;
-                    for (uint8_t s : VTabs_.Slots())
-                        if (s != 0 && s - 1 > CursorRow_) {
-                            target = s - 1;
-                            break;
-                        }
-                    if (target < 0) break;
-                    CursorRow_ = target;
-                }
-            }
-            break;
-        case kIdentify:
-            if (cmd.X == 0) {
-                if (cmd.Y == 0) Reply("\x1b/Z");
-                else if (cmd.Y == 1) Reply("\x1b[?1;0c");
-            }
-            break;
-        case kDeleteChars: DeleteChars(cmd.X); break;
-        case kDeleteLines: DeleteLines(cmd.Y); break;
-        case kEraseChars: {
-            const int from = CursorRow_ * Cols_ + CursorCol_;
-            ClearRange(from, from + cmd.X, ColorByte());
-            break;
-        }
-        case kInsertToTab:
-            for (uint8_t s : Tabs_.Slots())
-                if (s > CursorCol_ && s < Cols_) {
-                    const int n = s - CursorCol_;
-                    InsertChars(n);
-                    CursorCol_ = s;
-                    break;
-                }
-            break;
-        case kSetTabHere: Tabs_.Add(static_cast<uint8_t>(CursorCol_ + 1)); break;
-        case kInsertChars: InsertChars(cmd.X); break;
-        case kInsertLines: InsertLines(cmd.Y); break;
-        case kNextLine:
-            if (CursorRow_ + 1 < Rows_) ++CursorRow_;
-            CursorCol_ = 0;
-            break;
-        case kClearTabs:
-            switch (cmd.X) {
-                case 0: Tabs_.Clear(static_cast<uint8_t>(CursorCol_)); break;
-                case 1: VTabs_.Clear(VTabRow()); break;
-                case 2: case 3: ResetTabs(Cols_ / 8); break;
-                case 4: VTabs_.ClearAll(); break;
-                default: break;
-            }
-            break;
-        case kRow:
-            if (cmd.Y > 0) CursorRow_ = PageTop_ + cmd.Y - 1;
-            Clamp();
-            break;
-        case kSetVTabHere: VTabs_.Add(VTabRow()); break;
-        case kScrollRegion:
-            // Kept inside the page so no scroll can reach outside the buffer.
-            RegionTop_ = std::clamp<int>(cmd.X, 1, PageHeight_);
-            RegionBottom_ = std::clamp<int>(cmd.Y, RegionTop_, PageHeight_);
-            CursorCol_ = LeftCol_;
-            CursorRow_ = PageTop_;
-            InRegion_ = RegionTop_ == 1;
-            Clamp();
-            break;
-        default:
-            return;  // accepted, no effect
+        case C::Char: DisplayChar(cmd.Ch); break;
+        case C::GotoXY: GotoXY(cmd.X, cmd.Y); break;
+        case C::CursorUp: CursorUp(cmd.Y); break;
+        case C::CursorDown: CursorDown(cmd.Y); break;
+        case C::CursorRight: CursorRight(cmd.X); break;
+        case C::CursorLeft: CursorLeft(cmd.X); break;
+        case C::EraseDisplayAlt7:
+        case C::EraseDisplayAlt8:
+        case C::FormFeed:
+        case C::EraseDisplay: EraseDisplay(cmd); break;
+        case C::EraseLineAlt10:
+        case C::EraseLineAlt11:
+        case C::EraseLineAlt12:
+        case C::EraseLine: EraseLine(cmd); break;
+        case C::SetAttr: SetAttributes(cmd); break;
+        case C::SaveCursor: SaveCursor(); break;
+        case C::RestoreCursor: RestoreCursor(cmd.EmuType); break;
+        case C::DeviceStatus: DeviceStatus(cmd.X); break;
+        case C::WriteString: WriteString(cmd); break;
+        case C::Tab: Tab(); break;
+        case C::BackTab: BackTab(cmd.X); break;
+        case C::Column: MoveToColumn(cmd.X); break;
+        case C::ForwardTab: ForwardTab(cmd.X); break;
+        case C::NextLineDown: NextLineDown(cmd.Y); break;
+        case C::PrevLineUp: PrevLineUp(cmd.Y); break;
+        case C::CursorReport: Window_->CursorPosReport(cmd.X, cmd.Y); break;
+        case C::TabControl: TabControl(cmd.X); break;
+        case C::VTabDown: VTabDown(cmd.Y); break;
+        case C::Identify: Identify(cmd.X, cmd.Y); break;
+        case C::DeleteChars: DeleteChars(cmd.X); break;
+        case C::DeleteLines: DeleteLines(cmd.Y); break;
+        case C::EraseChars: EraseChars(cmd.X); break;
+        case C::InsertToTab: InsertToTab(); break;
+        case C::SetTabHere: Tabs_.Add(static_cast<uint8_t>(CursorCol_ + 1)); break;
+        case C::InsertChars: InsertChars(cmd.X); break;
+        case C::InsertLines: InsertLines(cmd.Y); break;
+        case C::NextLine: NextLine(); break;
+        case C::ClearTabs: ClearTabs(cmd.X); break;
+        case C::Row: MoveToRow(cmd.Y); break;
+        case C::SetVTabHere: VTabs_.Add(VTabRow()); break;
+        case C::ScrollRegion: SetScrollRegion(cmd.X, cmd.Y); break;
+        default: break;  // accepted, no effect on the screen
     }
+}
+
+void TBuffer::DisplayChar(uint8_t ch) {
+    if (ch != 0) WriteChar(ch);
+}
+
+void TBuffer::GotoXY(int x, int y) {
+    if (x > 0) CursorCol_ = LeftCol_ + x - 1;
+    if (y > 0) CursorRow_ = PageTop_ + y - 1;
+    Clamp();
+    RegionCheck();
+}
+
+void TBuffer::CursorRight(int n) {
+    if (CursorCol_ + n < Cols_) CursorCol_ += n;
+}
+
+void TBuffer::CursorLeft(int n) { CursorCol_ = std::max(0, CursorCol_ - n); }
+
+void TBuffer::SetAttributes(const TEmuCommand& cmd) {
+    if (cmd.FColor >= 16 || cmd.BColor >= 16) return;
+    Attr_ = cmd.ExtAttr;
+    DefForeColor_ = cmd.FColor;
+    DefBackColor_ = cmd.BColor;
+    if (cmd.ExtAttr & kAttrReverse) {
+        ForeColor_ = cmd.BColor;
+        BackColor_ = cmd.FColor;
+    } else {
+        ForeColor_ = cmd.FColor;
+        BackColor_ = cmd.BColor;
+    }
+}
+
+void TBuffer::SaveCursor() {
+    SavedCol_ = CursorCol_;
+    SavedRow_ = CursorRow_;
+    SavedColors_ = ColorByte();
+    SavedAttr_ = Attr_;
+    SavedValid_ = true;
+}
+
+void TBuffer::RestoreCursor(uint8_t emuType) {
+    if (SavedValid_) {
+        CursorCol_ = SavedCol_;
+        CursorRow_ = SavedRow_;
+        ForeColor_ = SavedColors_ & 15;
+        BackColor_ = SavedColors_ >> 4;
+        Attr_ = SavedAttr_;
+        SavedValid_ = false;
+    } else if (emuType == etANSI || emuType == etANSIBBS) {
+        CursorCol_ = LeftCol_;
+        CursorRow_ = PageTop_;
+        ForeColor_ = 7;
+        BackColor_ = 0;
+        Attr_ = 0;
+    }
+    Clamp();
+}
+
+void TBuffer::DeviceStatus(int what) {
+    constexpr int kReportPosition = 6;
+    if (what == kReportPosition) ReportCursor();
+}
+
+void TBuffer::WriteString(const TEmuCommand& cmd) {
+    const int n = std::min<int>(cmd.Other[0], kEmuOtherSize - 1);
+    for (int i = 1; i <= n; ++i)
+        if (cmd.Other[i] != 0) WriteChar(cmd.Other[i]);
+}
+
+void TBuffer::Tab() {
+    for (uint8_t s : Tabs_.Slots())
+        if (s > CursorCol_ && s < Cols_) {
+            CursorCol_ = s;
+            return;
+        }
+}
+
+// Stops count as 1-based columns here.
+void TBuffer::BackTab(int n) {
+    for (int k = 0; k < n; ++k) {
+        int target = -1;
+        for (uint8_t s : Tabs_.Slots())
+            if (s != 0 && s - 1 < CursorCol_) target = s - 1;
+        if (target < 0) return;
+        CursorCol_ = target;
+    }
+}
+
+void TBuffer::ForwardTab(int n) {
+    for (int k = 0; k < n; ++k) {
+        int target = -1;
+        for (uint8_t s : Tabs_.Slots())
+            if (s != 0 && s - 1 > CursorCol_ && s < Cols_) {
+                target = s - 1;
+                break;
+            }
+        if (target < 0) return;
+        CursorCol_ = target;
+    }
+}
+
+void TBuffer::MoveToColumn(int x) {
+    if (x >= 1) CursorCol_ = LeftCol_ + x - 1;
+    Clamp();
+}
+
+void TBuffer::MoveToRow(int y) {
+    if (y > 0) CursorRow_ = PageTop_ + y - 1;
+    Clamp();
+}
+
+void TBuffer::NextLineDown(int n) {
+    n = std::max(1, n);
+    if (CursorRow_ + n < Rows_) CursorRow_ += n;
+    CursorCol_ = LeftCol_;
+}
+
+void TBuffer::PrevLineUp(int n) {
+    RegionCheck();
+    CursorRow_ = std::max(0, CursorRow_ - std::max(1, n));
+    CursorCol_ = LeftCol_;
+}
+
+void TBuffer::NextLine() {
+    if (CursorRow_ + 1 < Rows_) ++CursorRow_;
+    CursorCol_ = 0;
+}
+
+void TBuffer::TabControl(int what) {
+    switch (what) {
+        case 0: Tabs_.Add(static_cast<uint8_t>(CursorCol_)); break;
+        case 1: VTabs_.Add(VTabRow()); break;
+        case 2: Tabs_.Clear(static_cast<uint8_t>(CursorCol_)); break;
+        case 3: VTabs_.Clear(VTabRow()); break;
+        case 4: case 5: ResetTabs(VisibleCols_ / 8); break;
+        case 6: VTabs_.ClearAll(); break;
+        default: break;
+    }
+}
+
+void TBuffer::ClearTabs(int what) {
+    switch (what) {
+        case 0: Tabs_.Clear(static_cast<uint8_t>(CursorCol_)); break;
+        case 1: VTabs_.Clear(VTabRow()); break;
+        case 2: case 3: ResetTabs(Cols_ / 8); break;
+        case 4: VTabs_.ClearAll(); break;
+        default: break;
+    }
+}
+
+// Vertical stops count as 1-based rows.
+void TBuffer::VTabDown(int n) {
+    if (CursorRow_ >= PageHeight_ - 1) return;
+    for (int k = 0; k < n; ++k) {
+        int target = -1;
+        for (uint8_t s : VTabs_.Slots())
+            if (s != 0 && s - 1 > CursorRow_) {
+                target = s - 1;
+                break;
+            }
+        if (target < 0) return;
+        CursorRow_ = target;
+    }
+}
+
+void TBuffer::Identify(int x, int y) {
+    if (x != 0) return;
+    if (y == 0) Reply("\x1b/Z");              // as a VT52
+    else if (y == 1) Reply("\x1b[?1;0c");     // as a VT100 without options
+}
+
+void TBuffer::EraseChars(int n) {
+    const int from = CursorRow_ * Cols_ + CursorCol_;
+    ClearRange(from, from + n, ColorByte());
+}
+
+void TBuffer::InsertToTab() {
+    for (uint8_t s : Tabs_.Slots())
+        if (s > CursorCol_ && s < Cols_) {
+            InsertChars(s - CursorCol_);
+            CursorCol_ = s;
+            return;
+        }
+}
+
+// Kept inside the page so no scroll can reach outside the buffer.
+void TBuffer::SetScrollRegion(int top, int bottom) {
+    RegionTop_ = std::clamp(top, 1, PageHeight_);
+    RegionBottom_ = std::clamp(bottom, RegionTop_, PageHeight_);
+    CursorCol_ = LeftCol_;
+    CursorRow_ = PageTop_;
+    InRegion_ = RegionTop_ == 1;
+    Clamp();
 }
 
 // ---- blink, update ----------------------------------------------------------
@@ -676,9 +834,10 @@ void TBuffer::Blink() {
     for (int r = PageTop_; r < PageTop_ + PageHeight_ && r < Rows_; ++r) {
         const uint8_t* attrs = AttrsRow(r);
         const uint8_t* trueColors = TrueColorsRow(r);
-        uint8_t* colors = ColorsMut(r);
+        uint8_t* colors = nullptr;
         for (int c = 0; c < Cols_; ++c) {
             if (!(attrs[c] & kAttrBlink)) continue;
+            if (!colors) colors = ColorsMut(r);
             const uint8_t bg = trueColors[c] >> 4;
             colors[c] = BlinkHidden_ ? trueColors[c] : static_cast<uint8_t>(bg << 4 | bg);
             top = std::min(top, r);
@@ -701,7 +860,7 @@ void TBuffer::Update() {
         DirtyTop_ = 0;
         DirtyBottom_ = -1;
     }
-    Window_->CaretMoved((CursorCol_ - LeftCol_) * CharWidth_, (CursorRow_ - PageTop_) * CharHeight_);
+    Window_->CaretMoved(CursorRow_, CursorCol_);
     if (ScrollBack_) Window_->Status(0, 0, PageTop_ + 1, LeftCol_ + 1);
     else Window_->Status(CursorRow_ - PageTop_ + 1, CursorCol_ + 1, PageTop_ + 1, LeftCol_ + 1);
 }
@@ -716,37 +875,31 @@ int TBuffer::LineLength() const {
 
 // ---- selection --------------------------------------------------------------
 
-// A point on a cell boundary belongs to the cell before it.
-TCell TBuffer::PointToCell(int x, int y) const {
-    if (Rows_ == 0) return {};
-    const int w = CharWidth_ > 0 ? CharWidth_ : 1;
-    const int h = CharHeight_ > 0 ? CharHeight_ : 1;
-    if (ClientWidth_ > 0) x = std::clamp(x, 0, ClientWidth_);
-    if (ClientHeight_ > 0) y = std::clamp(y, 0, ClientHeight_);
-    x = std::max(x, 0);
-    y = std::max(y, 0);
-    TCell c;
-    c.Col = std::clamp(LeftCol_ + (x > 0 ? (x - 1) / w : 0), 0, Cols_ - 1);
-    c.Row = std::clamp(PageTop_ + (y > 0 ? (y - 1) / h : 0), 0, Rows_ - 1);
-    return c;
-}
-
 static bool Before(const TCell& a, const TCell& b) { return a.Row < b.Row || (a.Row == b.Row && a.Col < b.Col); }
 
-void TBuffer::StartMark(int x, int y) {
-    if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
-    HasMark_ = false;
+void TBuffer::StartMark(TCell anchor) {
+    ClearMark();
+    if (Rows_ == 0) return;
+    anchor.Col = std::clamp(anchor.Col, 0, Cols_ - 1);
+    anchor.Row = std::clamp(anchor.Row, 0, Rows_ - 1);
     Marking_ = true;
-    MarkAnchor_ = MarkStart_ = MarkEnd_ = PointToCell(x, y);
+    MarkAnchor_ = MarkStart_ = MarkEnd_ = anchor;
 }
 
-void TBuffer::ExtendMark(int x, int y) {
-    const TCell c = PointToCell(x, y);
+void TBuffer::ExtendMark(TCell c) {
+    if (Rows_ == 0) return;
+    c.Col = std::clamp(c.Col, 0, Cols_ - 1);
+    c.Row = std::clamp(c.Row, 0, Rows_ - 1);
     if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
     MarkStart_ = Before(c, MarkAnchor_) ? c : MarkAnchor_;
     MarkEnd_ = Before(c, MarkAnchor_) ? MarkAnchor_ : c;
     HasMark_ = true;
     DirtyRows(MarkStart_.Row, MarkEnd_.Row);
+}
+
+void TBuffer::ClearMark() {
+    if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
+    HasMark_ = Marking_ = false;
 }
 
 bool TBuffer::IsMarked(int row, int col) const {
@@ -769,66 +922,16 @@ std::string TBuffer::CopyMarked() const {
 
 // ---- capture ----------------------------------------------------------------
 
-int TBuffer::Capture(bool on, bool append, const std::string& fileName) {
+int TBuffer::Capture(bool on, bool append, const std::string& fileName, bool followLinks) {
     if (!on) {
         CloseCapture();
         return 0;
     }
-    if (CaptureFd_ >= 0) return 0;
-    std::string name = fileName.empty() ? kDefaultCaptureName : fileName;
-    if (name.size() > kCaptureNameMax) name.resize(kCaptureNameMax);
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    const int fd = ::open(name.c_str(), flags, 0644);
-    if (fd < 0) return ErrnoToErrorCode(errno);
-    CaptureBlock_.reset(new (std::nothrow) uint8_t[kCaptureBlockSize]);
-    if (!CaptureBlock_) {
-        ::close(fd);
-        return ecOutOfMemory;
-    }
-    CaptureFd_ = fd;
-    CaptureCount_ = 0;
-    CaptureName_ = name;
-    return 0;
-}
-
-void TBuffer::CaptureByte(uint8_t ch) {
-    CaptureBlock_[CaptureCount_++] = ch;
-    if (CaptureCount_ == kCaptureBlockSize) FlushCapture();
-}
-
-void TBuffer::FlushCapture() {
-    if (CaptureFd_ < 0) return;
-    const int count = CaptureCount_;
-    CaptureCount_ = 0;
-    int done = 0;
-    uint16_t error = 0;
-    while (done < count) {
-        const ssize_t n = ::write(CaptureFd_, CaptureBlock_.get() + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = static_cast<uint16_t>(-ErrnoToErrorCode(errno));
-            break;
-        }
-        if (n == 0) {
-            error = kCaptureShortWrite;
-            break;
-        }
-        done += static_cast<int>(n);
-    }
-    if (error != 0) {
-        ::close(CaptureFd_);
-        CaptureFd_ = -1;
-        CaptureBlock_.reset();
-        Window_->CaptureError(error);
-    }
+    return Capture_.Open(fileName, append, followLinks && !fileName.empty());
 }
 
 void TBuffer::CloseCapture() {
-    if (CaptureFd_ < 0) return;
-    FlushCapture();
-    if (CaptureFd_ >= 0) ::close(CaptureFd_);
-    CaptureFd_ = -1;
-    CaptureBlock_.reset();
+    if (const uint16_t error = Capture_.Close()) Window_->CaptureError(error);
 }
 
 }  // namespace pellix

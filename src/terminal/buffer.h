@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "terminal/capture_file.h"
 #include "terminal/emu_command.h"
 
 namespace pellix {
@@ -23,10 +24,6 @@ constexpr int kBufferMaxCells = 65535;
 constexpr int kBufferCreatePageHeight = 25;
 constexpr int kTabSlots = 25;
 constexpr int kVTabSlots = 12;
-constexpr int kCaptureBlockSize = 8192;
-constexpr int kCaptureNameMax = 255;
-constexpr const char* kDefaultCaptureName = "CAPTURE.CAP";
-constexpr uint16_t kCaptureShortWrite = 101;
 
 struct TRGB {
     uint8_t R, G, B;
@@ -57,13 +54,14 @@ private:
     std::array<uint8_t, N> Slots_{};
 };
 
-// What the buffer tells its window. Coordinates are buffer rows and columns.
+// What the buffer tells its window. Coordinates are buffer rows and columns;
+// pixels are the window's business.
 class TBufferWindow {
 public:
     virtual ~TBufferWindow() = default;
     virtual void InvalidateCells(int /*left*/, int /*top*/, int /*right*/, int /*bottom*/) {}  // inclusive
     virtual void ScrollBy(int /*rows*/) {}                 // content moved up this many rows
-    virtual void CaretMoved(int /*x*/, int /*y*/) {}       // pixels
+    virtual void CaretMoved(int /*row*/, int /*col*/) {}   // the cursor's buffer cell
     virtual void ScrollRangeChanged(int /*maxPos*/) {}
     virtual void Status(int /*row*/, int /*col*/, int /*bufRow*/, int /*bufCol*/) {}
     virtual void CaptureError(uint16_t /*code*/) {}
@@ -95,8 +93,10 @@ public:
     int SetGeometry(uint16_t rows, uint16_t cols, uint16_t pageHeight);
     void SetColors(uint8_t fore, uint8_t back);
     void SetMarkColors(uint8_t fore, uint8_t back);
-    void SetCharSize(int height, int width);
-    void SetClientSize(int width, int height);  // pixels; 0 x 0 = "shows the page"
+    // Whole rows and columns the window shows; 0 = "shows the page".
+    void SetVisibleSize(int rows, int cols);
+    // Back to the whole page, as after a font change.
+    void ResetRegion();
     void SetLeftCol(int col);
     void SetScrollBack(bool on) { ScrollBack_ = on; }
 
@@ -119,24 +119,29 @@ public:
     void ClearAll();  // cursor, view and region reset; every row blank in the default colours
     void Blink();
 
-    int Capture(bool on, bool append, const std::string& fileName);
-    bool Capturing() const { return CaptureFd_ >= 0; }
-    const std::string& CaptureFileName() const { return CaptureName_; }
+    // 0 or a negative code. An empty name captures to "CAPTURE.CAP"; a name
+    // the user did not choose (that one, or `followLinks` false) is never
+    // reached through a symlink.
+    int Capture(bool on, bool append, const std::string& fileName, bool followLinks = true);
+    bool Capturing() const { return Capture_.IsOpen(); }
+    const std::string& CaptureFileName() const { return Capture_.Name(); }
+    const std::string& CaptureOpenError() const { return Capture_.OpenError(); }
 
     int LineLength() const;  // the cursor's row, up to its last non-blank
 
-    // Selection by pixel points of the client area.
-    void StartMark(int x, int y);
-    void ExtendMark(int x, int y);
+    // The selection, in buffer cells. It moves with its text when rows scroll
+    // or are inserted and deleted, and goes when its text leaves the buffer.
+    void StartMark(TCell anchor);  // drops the old mark; nothing is marked yet
+    void ResumeMark() { Marking_ = HasMark_; }  // a drag that extends the mark there is
+    void ExtendMark(TCell to);     // from the anchor to `to`
     void EndMark() { Marking_ = false; }
-    void ClearMark() { HasMark_ = false; Marking_ = false; }
+    void ClearMark();
     bool Marking() const { return Marking_; }
     bool HasMark() const { return HasMark_; }
     TCell MarkStart() const { return MarkStart_; }
     TCell MarkEnd() const { return MarkEnd_; }
     bool IsMarked(int row, int col) const;
     std::string CopyMarked() const;  // each row ends in CR LF
-    TCell PointToCell(int x, int y) const;
 
     // Geometry and state.
     int Rows() const { return Rows_; }
@@ -154,8 +159,6 @@ public:
     bool InRegion() const { return InRegion_; }
     int VisibleRows() const { return VisibleRows_; }
     int VisibleCols() const { return VisibleCols_; }
-    int CharHeight() const { return CharHeight_; }
-    int CharWidth() const { return CharWidth_; }
     int PendingScroll() const { return PendingScroll_; }
 
     uint8_t ForeColor() const { return ForeColor_; }
@@ -191,11 +194,27 @@ public:
     std::vector<uint8_t> Attrs() const { return Flatten(Attrs_.get()); }
 
 private:
-    size_t RowOffset(int row) const { return static_cast<size_t>(RowMap_[row]) * Cols_; }
-    uint8_t* CharsMut(int row) { return Chars_.get() + RowOffset(row); }
-    uint8_t* ColorsMut(int row) { return Colors_.get() + RowOffset(row); }
-    uint8_t* TrueColorsMut(int row) { return TrueColors_.get() + RowOffset(row); }
-    uint8_t* AttrsMut(int row) { return Attrs_.get() + RowOffset(row); }
+    // Every cell access comes here: a row blanked lazily gets its cells now.
+    size_t RowOffset(int row) const {
+        const uint16_t stored = RowMap_[row];
+        if (BlankFill_[stored] & kBlankPending) Materialise(stored);
+        return static_cast<size_t>(stored) * Cols_;
+    }
+    void Materialise(uint16_t stored) const;
+    // Writing a row forgets that it was blank.
+    uint8_t* CharsMut(int row) { return Chars_.get() + Touch(row); }
+    uint8_t* ColorsMut(int row) { return Colors_.get() + Touch(row); }
+    uint8_t* TrueColorsMut(int row) { return TrueColors_.get() + Touch(row); }
+    uint8_t* AttrsMut(int row) { return Attrs_.get() + Touch(row); }
+    size_t Touch(int row) {
+        const size_t at = RowOffset(row);
+        BlankFill_[RowMap_[row]] = kNotBlank;
+        if (Blank_.Valid && (Blank_.Rows.empty() || Blank_.Rows.back() != row)) NoteWritten(row);
+        return at;
+    }
+    void NoteWritten(int row);
+    void LearnBlankRows(uint32_t key);
+    static uint32_t BlankKey(uint8_t color, uint8_t attr) { return static_cast<uint32_t>(color << 8 | attr); }
     std::vector<uint8_t> Flatten(const uint8_t* base) const;
 
     uint8_t ColorByte() const { return static_cast<uint8_t>(BackColor_ << 4 | ForeColor_); }
@@ -207,22 +226,48 @@ private:
     void DirtyRows(int top, int bottom) { Dirty(top, bottom, 0, Cols_ - 1); }
     void FillRow(int row, int from, int to, uint8_t color, uint8_t attr);  // blanks [from, to)
     void ClearRange(int from, int to, uint8_t color);
+    void TurnRows(int first, int last, int n);   // rotation of RowMap_ only, 0 < n <= last - first
     void RotateUp(int first, int last, int n);    // rows first..last move up n, the top n wrap to the bottom
     void RotateDown(int first, int last, int n);  // the reverse
+    void MoveMark(int first, int last, int n);    // rows first..last moved by n (up when negative)
+    void ScrollOutPage();
     void ResetTabs(int stops);
     uint8_t VTabRow() const;
-    void EraseDisplay(const TEmuCommand& cmd);
-    void EraseLine(const TEmuCommand& cmd);
+    // One per command code (Execute).
+    void DisplayChar(uint8_t ch);
+    void GotoXY(int x, int y);
     void CursorUp(int n);
     void CursorDown(int n);
+    void CursorRight(int n);
+    void CursorLeft(int n);
+    void EraseDisplay(const TEmuCommand& cmd);
+    void EraseLine(const TEmuCommand& cmd);
+    void SetAttributes(const TEmuCommand& cmd);
+    void SaveCursor();
+    void RestoreCursor(uint8_t emuType);
+    void DeviceStatus(int what);
+    void WriteString(const TEmuCommand& cmd);
+    void Tab();
+    void BackTab(int n);
+    void ForwardTab(int n);
+    void MoveToColumn(int x);
+    void MoveToRow(int y);
+    void NextLineDown(int n);
+    void PrevLineUp(int n);
+    void NextLine();
+    void TabControl(int what);
+    void ClearTabs(int what);
+    void VTabDown(int n);
+    void Identify(int x, int y);
+    void EraseChars(int n);
+    void InsertToTab();
+    void SetScrollRegion(int top, int bottom);
     void InsertChars(int n);
     void DeleteChars(int n);
     void InsertLines(int n);
     void DeleteLines(int n);
     void ReportCursor();
     void Reply(const std::string& s);
-    void CaptureByte(uint8_t ch);
-    void FlushCapture();
     void CloseCapture();
     void ReleaseArrays();
 
@@ -237,13 +282,29 @@ private:
     int RegionTop_ = 1, RegionBottom_ = 1;
     bool InRegion_ = false;
     int VisibleRows_ = 0, VisibleCols_ = 0;
-    int CharHeight_ = 0, CharWidth_ = 0;
-    int ClientWidth_ = 0, ClientHeight_ = 0;
+    int ShownRows_ = 0, ShownCols_ = 0;  // as the window set them; 0 = the page
     int PendingScroll_ = 0;
     bool ScrollBack_ = false;
 
     std::unique_ptr<uint8_t[]> Chars_, Colors_, TrueColors_, Attrs_;
     std::vector<uint16_t> RowMap_;
+    std::vector<uint16_t> RowScratch_;  // for rotating RowMap_
+    // Per stored row: the colour and attribute it was blanked with while it
+    // holds nothing else, so clearing a clear page costs nothing.
+    // A stored row blanked with a whole-row fill is only marked so (pending)
+    // until its cells are used, so a clear costs the rows, not their cells.
+    static constexpr uint32_t kNotBlank = 0x10000;
+    static constexpr uint32_t kBlankPending = 0x20000;
+    mutable std::vector<uint32_t> BlankFill_;
+    // When valid, every row is blank with Key except the rows listed (buffer
+    // rows, kept up to date through whole-buffer scrolls): a screen clear then
+    // costs the rows written since, not the page.
+    static constexpr size_t kBlankExceptionsMax = 64;
+    struct {
+        bool Valid = false;
+        uint32_t Key = 0;
+        std::vector<int> Rows;
+    } Blank_;
 
     std::array<TRGB, 16> ColorTable_{};
     uint8_t ForeColor_ = 7, BackColor_ = 0, DefForeColor_ = 7, DefBackColor_ = 0, Attr_ = 0;
@@ -262,10 +323,7 @@ private:
 
     int DirtyTop_ = 0, DirtyBottom_ = -1, DirtyLeft_ = 0, DirtyRight_ = -1;
 
-    int CaptureFd_ = -1;
-    std::unique_ptr<uint8_t[]> CaptureBlock_;
-    int CaptureCount_ = 0;
-    std::string CaptureName_;
+    TCaptureFile Capture_;
 };
 
 }  // namespace pellix

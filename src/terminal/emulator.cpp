@@ -8,7 +8,7 @@
 namespace pellix {
 namespace {
 
-using namespace emucmd;
+using C = TEmuCmd;
 
 bool IsAnsiLike(uint16_t t) { return t == etANSI || t == etANSIBBS; }
 
@@ -24,7 +24,7 @@ void ResetSequence(TEmulatorState& s) {
 // A rejected sequence leaves nothing on the screen: the rest of it, up to its
 // final byte (ECMA-48 5.4), is swallowed too.
 void Reject(TEmulatorState& s, TEmuCommand& cmd) {
-    cmd.Cmd = kRejected;
+    cmd.Cmd = C::Rejected;
     const int n = s.SeqLen < kEmuRejectCopy ? s.SeqLen : kEmuRejectCopy;
     cmd.Other[0] = static_cast<uint8_t>(n);
     std::memcpy(cmd.Other + 1, s.Seq, n);
@@ -93,46 +93,46 @@ void ApplyAttributes(TEmulatorState& s, TEmuCommand& cmd) {
 
 void EscapeAnsi(uint8_t ch, TEmuCommand& cmd) {
     switch (ch) {
-        case 'D': cmd.Cmd = kDown; cmd.Y = 1; break;
-        case 'E': cmd.Cmd = kNextLine; break;
-        case 'F': cmd.Cmd = 102; break;
-        case 'G': cmd.Cmd = 56; break;
-        case 'H': cmd.Cmd = kSetTabHere; break;
-        case 'I': cmd.Cmd = kInsertToTab; break;
-        case 'J': cmd.Cmd = kSetVTabHere; break;
-        case 'K': cmd.Cmd = 79; break;
-        case 'L': cmd.Cmd = 80; break;
-        case 'M': cmd.Cmd = 88; break;
-        case 'N': cmd.Cmd = 100; break;
-        case 'O': cmd.Cmd = 101; break;
-        case 'P': cmd.Cmd = 44; break;
-        case 'Q': cmd.Cmd = 83; break;
-        case 'R': cmd.Cmd = 84; break;
-        case 'S': cmd.Cmd = 104; break;
-        case 'T': cmd.Cmd = 32; break;
-        case 'U': cmd.Cmd = 75; break;
-        case 'V': cmd.Cmd = 95; break;
-        case 'W': cmd.Cmd = 54; break;
-        case '\\': cmd.Cmd = 103; break;
-        case '^': cmd.Cmd = 81; break;
-        case 'a': cmd.Cmd = 68; break;
-        case 'b': cmd.Cmd = 53; break;
-        case 'c': cmd.Cmd = 89; break;
+        case 'D': cmd.Cmd = C::CursorDown; cmd.Y = 1; break;
+        case 'E': cmd.Cmd = C::NextLine; break;
+        case 'F': cmd.Cmd = C::StartSelectedArea; break;
+        case 'G': cmd.Cmd = C::EndSelectedArea; break;
+        case 'H': cmd.Cmd = C::SetTabHere; break;
+        case 'I': cmd.Cmd = C::InsertToTab; break;
+        case 'J': cmd.Cmd = C::SetVTabHere; break;
+        case 'K': cmd.Cmd = C::PartialLineDown; break;
+        case 'L': cmd.Cmd = C::PartialLineUp; break;
+        case 'M': cmd.Cmd = C::ReverseIndex; break;
+        case 'N': cmd.Cmd = C::SingleShift2; break;
+        case 'O': cmd.Cmd = C::SingleShift3; break;
+        case 'P': cmd.Cmd = C::DeviceControl; break;
+        case 'Q': cmd.Cmd = C::PrivateUse1; break;
+        case 'R': cmd.Cmd = C::PrivateUse2; break;
+        case 'S': cmd.Cmd = C::SetTransmitState; break;
+        case 'T': cmd.Cmd = C::CancelChar; break;
+        case 'U': cmd.Cmd = C::MessageWaiting; break;
+        case 'V': cmd.Cmd = C::StartProtectedArea; break;
+        case 'W': cmd.Cmd = C::EndProtectedArea; break;
+        case '\\': cmd.Cmd = C::StringTerminator; break;
+        case '^': cmd.Cmd = C::PrivacyMessage; break;
+        case 'a': cmd.Cmd = C::Interrupt; break;
+        case 'b': cmd.Cmd = C::EnableManualInput; break;
+        case 'c': cmd.Cmd = C::Reset; break;
         default: break;
     }
 }
 
 void EscapeVT100(uint8_t ch, TEmuCommand& cmd) {
     switch (ch) {
-        case '7': cmd.Cmd = kSaveCursor; break;
-        case '8': cmd.Cmd = kRestoreCursor; break;
-        case '=': case '>': cmd.Cmd = kNone; break;
-        case 'D': cmd.Cmd = kDown; cmd.Y = 1; break;
-        case 'E': cmd.Cmd = kNextLine; break;
-        case 'H': cmd.Cmd = kSetTabHere; break;
-        case 'M': cmd.Cmd = 88; break;
-        case 'Z': cmd.Cmd = kIdentify; cmd.X = 0; cmd.Y = 1; break;
-        case 'c': cmd.Cmd = 89; break;
+        case '7': cmd.Cmd = C::SaveCursor; break;
+        case '8': cmd.Cmd = C::RestoreCursor; break;
+        case '=': case '>': cmd.Cmd = C::None; break;
+        case 'D': cmd.Cmd = C::CursorDown; cmd.Y = 1; break;
+        case 'E': cmd.Cmd = C::NextLine; break;
+        case 'H': cmd.Cmd = C::SetTabHere; break;
+        case 'M': cmd.Cmd = C::ReverseIndex; break;
+        case 'Z': cmd.Cmd = C::Identify; cmd.X = 0; cmd.Y = 1; break;
+        case 'c': cmd.Cmd = C::Reset; break;
         default: break;
     }
 }
@@ -141,15 +141,15 @@ void EscapeVT100(uint8_t ch, TEmuCommand& cmd) {
 // screen / line, as the manual has it.
 void EscapeVT52(uint8_t ch, TEmuCommand& cmd) {
     switch (ch) {
-        case 'A': cmd.Cmd = kUp; cmd.Y = 1; break;
-        case 'B': cmd.Cmd = kDown; cmd.Y = 1; break;
-        case 'C': cmd.Cmd = kRight; cmd.X = 1; break;
-        case 'D': cmd.Cmd = kLeft; cmd.X = 1; break;
-        case 'H': cmd.Cmd = kGotoXY; cmd.X = 1; cmd.Y = 1; break;
-        case 'J': cmd.Cmd = kEraseDisplay; cmd.X = 0; cmd.Y = 0; break;
-        case 'K': cmd.Cmd = kEraseLine; cmd.X = 0; cmd.Y = 0; break;
-        case 'Z': cmd.Cmd = kIdentify; cmd.X = 0; cmd.Y = 0; break;
-        case 'c': cmd.Cmd = 89; break;
+        case 'A': cmd.Cmd = C::CursorUp; cmd.Y = 1; break;
+        case 'B': cmd.Cmd = C::CursorDown; cmd.Y = 1; break;
+        case 'C': cmd.Cmd = C::CursorRight; cmd.X = 1; break;
+        case 'D': cmd.Cmd = C::CursorLeft; cmd.X = 1; break;
+        case 'H': cmd.Cmd = C::GotoXY; cmd.X = 1; cmd.Y = 1; break;
+        case 'J': cmd.Cmd = C::EraseDisplay; cmd.X = 0; cmd.Y = 0; break;
+        case 'K': cmd.Cmd = C::EraseLine; cmd.X = 0; cmd.Y = 0; break;
+        case 'Z': cmd.Cmd = C::Identify; cmd.X = 0; cmd.Y = 0; break;
+        case 'c': cmd.Cmd = C::Reset; break;
         default: break;  // F, G, I, <, =, > and the rest: shown as the character
     }
 }
@@ -157,52 +157,52 @@ void EscapeVT52(uint8_t ch, TEmuCommand& cmd) {
 void FinalAnsi(TEmulatorState& s, uint8_t f, TEmuCommand& cmd) {
     const uint8_t p1 = static_cast<uint8_t>(s.Params[0]);
     const uint8_t p2 = static_cast<uint8_t>(s.Params[1]);
-    auto setX = [&](uint8_t c) { cmd.Cmd = c; cmd.X = p1; };
-    auto setY = [&](uint8_t c) { cmd.Cmd = c; cmd.Y = p1; };
+    auto setX = [&](TEmuCmd c) { cmd.Cmd = c; cmd.X = p1; };
+    auto setY = [&](TEmuCmd c) { cmd.Cmd = c; cmd.Y = p1; };
     switch (f) {
-        case '@': setX(kInsertChars); break;
-        case 'A': setY(kUp); break;
-        case 'B': case 'e': setY(kDown); break;
-        case 'C': case 'a': setX(kRight); break;
-        case 'D': setX(kLeft); break;
-        case 'E': setY(kNextLineDown); break;
-        case 'F': setY(kPrevLineUp); break;
-        case 'G': case '`': setX(kColumn); break;
-        case 'H': case 'f': cmd.Cmd = kGotoXY; cmd.X = p2; cmd.Y = p1; break;
-        case 'I': setX(kForwardTab); break;
-        case 'J': cmd.Cmd = kEraseDisplay; cmd.X = p1; cmd.Y = 0; break;
-        case 'K': cmd.Cmd = kEraseLine; cmd.X = p1; cmd.Y = 1; break;
-        case 'L': setY(kInsertLines); break;
-        case 'M': setY(kDeleteLines); break;
-        case 'N': setX(51); break;
-        case 'O': setX(47); break;
-        case 'P': setX(kDeleteChars); break;
-        case 'Q': setX(93); break;
-        case 'R': cmd.Cmd = kCursorReport; cmd.X = p2; cmd.Y = p1; break;
-        case 'S': setY(105); break;
-        case 'T': setY(92); break;
-        case 'U': setY(77); break;
-        case 'V': setY(82); break;
-        case 'W': setX(kTabControl); break;
-        case 'X': setX(kEraseChars); break;
-        case 'Y': setY(kVTabDown); break;
-        case 'Z': setX(kBackTab); break;
-        case 'b': setX(87); break;
+        case '@': setX(C::InsertChars); break;
+        case 'A': setY(C::CursorUp); break;
+        case 'B': case 'e': setY(C::CursorDown); break;
+        case 'C': case 'a': setX(C::CursorRight); break;
+        case 'D': setX(C::CursorLeft); break;
+        case 'E': setY(C::NextLineDown); break;
+        case 'F': setY(C::PrevLineUp); break;
+        case 'G': case '`': setX(C::Column); break;
+        case 'H': case 'f': cmd.Cmd = C::GotoXY; cmd.X = p2; cmd.Y = p1; break;
+        case 'I': setX(C::ForwardTab); break;
+        case 'J': cmd.Cmd = C::EraseDisplay; cmd.X = p1; cmd.Y = 0; break;
+        case 'K': cmd.Cmd = C::EraseLine; cmd.X = p1; cmd.Y = 1; break;
+        case 'L': setY(C::InsertLines); break;
+        case 'M': setY(C::DeleteLines); break;
+        case 'N': setX(C::EraseField); break;
+        case 'O': setX(C::EraseArea); break;
+        case 'P': setX(C::DeleteChars); break;
+        case 'Q': setX(C::SelectEditingExtent); break;
+        case 'R': cmd.Cmd = C::CursorReport; cmd.X = p2; cmd.Y = p1; break;
+        case 'S': setY(C::ScrollUp); break;
+        case 'T': setY(C::ScrollDown); break;
+        case 'U': setY(C::NextPage); break;
+        case 'V': setY(C::PrecedingPage); break;
+        case 'W': setX(C::TabControl); break;
+        case 'X': setX(C::EraseChars); break;
+        case 'Y': setY(C::VTabDown); break;
+        case 'Z': setX(C::BackTab); break;
+        case 'b': setX(C::Repeat); break;
         case 'c':
             // ESC [ 0 c asks for identification; we answer as a VT100 (ESC [ ? 1 ; 0 c).
-            setX(kIdentify);
+            setX(C::Identify);
             if (p1 == 0) cmd.Y = 1;
             break;
-        case 'd': setY(kRow); break;
-        case 'g': setX(kClearTabs); break;
-        case 'h': setX(13); break;
-        case 'i': setX(74); break;
-        case 'l': setX(90); break;
-        case 'm': cmd.Cmd = kSetAttr; ApplyAttributes(s, cmd); break;
-        case 'n': setX(kDeviceStatus); break;
-        case 'o': setX(42); break;
-        case 's': cmd.Cmd = kSaveCursor; break;
-        case 'u': cmd.Cmd = kRestoreCursor; break;
+        case 'd': setY(C::Row); break;
+        case 'g': setX(C::ClearTabs); break;
+        case 'h': setX(C::SetModeAnsi); break;
+        case 'i': setX(C::MediaCopy); break;
+        case 'l': setX(C::ResetModeAnsi); break;
+        case 'm': cmd.Cmd = C::SetAttr; ApplyAttributes(s, cmd); break;
+        case 'n': setX(C::DeviceStatus); break;
+        case 'o': setX(C::DefineArea); break;
+        case 's': cmd.Cmd = C::SaveCursor; break;
+        case 'u': cmd.Cmd = C::RestoreCursor; break;
         default: break;  // unknown final: displayed
     }
 }
@@ -211,49 +211,49 @@ void FinalVT100(TEmulatorState& s, uint8_t f, TEmuCommand& cmd) {
     const uint8_t p1 = static_cast<uint8_t>(s.Params[0]);
     const uint8_t p2 = static_cast<uint8_t>(s.Params[1]);
     switch (f) {
-        case 'A': cmd.Cmd = kUp; cmd.Y = p1; break;
-        case 'B': cmd.Cmd = kDown; cmd.Y = p1; break;
-        case 'C': cmd.Cmd = kRight; cmd.X = p1; break;
-        case 'D': cmd.Cmd = kLeft; cmd.X = p1; break;
-        case 'H': case 'f': cmd.Cmd = kGotoXY; cmd.X = p2; cmd.Y = p1; break;
-        case 'J': cmd.Cmd = kEraseDisplay; cmd.X = p1; cmd.Y = 1; break;
-        case 'K': cmd.Cmd = kEraseLine; cmd.X = p1; cmd.Y = 0; break;
-        case 'L': cmd.Cmd = kInsertLines; cmd.Y = p1; break;
-        case 'M': cmd.Cmd = kDeleteLines; cmd.Y = p1; break;
-        case 'R': cmd.Cmd = kCursorReport; cmd.X = p2; cmd.Y = p1; break;
+        case 'A': cmd.Cmd = C::CursorUp; cmd.Y = p1; break;
+        case 'B': cmd.Cmd = C::CursorDown; cmd.Y = p1; break;
+        case 'C': cmd.Cmd = C::CursorRight; cmd.X = p1; break;
+        case 'D': cmd.Cmd = C::CursorLeft; cmd.X = p1; break;
+        case 'H': case 'f': cmd.Cmd = C::GotoXY; cmd.X = p2; cmd.Y = p1; break;
+        case 'J': cmd.Cmd = C::EraseDisplay; cmd.X = p1; cmd.Y = 1; break;
+        case 'K': cmd.Cmd = C::EraseLine; cmd.X = p1; cmd.Y = 0; break;
+        case 'L': cmd.Cmd = C::InsertLines; cmd.Y = p1; break;
+        case 'M': cmd.Cmd = C::DeleteLines; cmd.Y = p1; break;
+        case 'R': cmd.Cmd = C::CursorReport; cmd.X = p2; cmd.Y = p1; break;
         case 'c':
-            if (s.Params[0] == 0) { cmd.Cmd = kIdentify; cmd.X = 0; cmd.Y = 1; }
+            if (s.Params[0] == 0) { cmd.Cmd = C::Identify; cmd.X = 0; cmd.Y = 1; }
             break;
         case 'h': case 'l': {
             cmd.X = f == 'h' ? 1 : 0;
             switch (s.Params[0]) {
-                case 2: cmd.Cmd = 71; break;
-                case 3: cmd.Cmd = 38; break;
-                case 4: cmd.Cmd = 69; break;
-                case 20: cmd.Cmd = 72; break;
+                case 2: cmd.Cmd = C::KeyboardAction; break;
+                case 3: cmd.Cmd = C::ControlRepresentation; break;
+                case 4: cmd.Cmd = C::InsertMode; break;
+                case 20: cmd.Cmd = C::LineFeedMode; break;
                 default: break;
             }
             break;
         }
-        case 'i': cmd.Cmd = 74; cmd.X = p1; break;
-        case 'm': cmd.Cmd = kSetAttr; ApplyAttributes(s, cmd); break;
-        case 'n': cmd.Cmd = kDeviceStatus; cmd.X = p1; break;
-        case 'r': cmd.Cmd = kScrollRegion; cmd.X = p1; cmd.Y = p2; break;
+        case 'i': cmd.Cmd = C::MediaCopy; cmd.X = p1; break;
+        case 'm': cmd.Cmd = C::SetAttr; ApplyAttributes(s, cmd); break;
+        case 'n': cmd.Cmd = C::DeviceStatus; cmd.X = p1; break;
+        case 'r': cmd.Cmd = C::ScrollRegion; cmd.X = p1; cmd.Y = p2; break;
         default: break;
     }
 }
 
 void StateGround(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
     switch (ch) {
-        case 9: cmd.Cmd = kTab; break;
-        case 12: cmd.Cmd = kClearScreen9; cmd.X = 2; break;
+        case 9: cmd.Cmd = C::Tab; break;
+        case 12: cmd.Cmd = C::FormFeed; cmd.X = 2; break;
         case 14: case 15: break;
         case 27:
             s.State = TEmuState::Escape;
             s.Seq[0] = 27;
             s.SeqLen = 1;
             return;
-        default: cmd.Cmd = kChar; break;
+        default: cmd.Cmd = C::Char; break;
     }
     s.SeqLen = 0;
 }
@@ -267,7 +267,7 @@ void StateEscape(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
         s.State = ch == '(' ? TEmuState::Charset0 : TEmuState::Charset1;
         return;
     }
-    cmd.Cmd = kChar;
+    cmd.Cmd = C::Char;
     if (IsAnsiLike(s.EmuType)) EscapeAnsi(ch, cmd);
     else if (s.EmuType == etVT100) EscapeVT100(ch, cmd);
     else if (s.EmuType == etVT52) EscapeVT52(ch, cmd);
@@ -302,7 +302,7 @@ void StateCsi(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
     }
     ConvertParams(s, ch);
     cmd.Ch = ch;
-    cmd.Cmd = kChar;
+    cmd.Cmd = C::Char;
     if (s.EmuType == etVT100) FinalVT100(s, ch, cmd);
     else FinalAnsi(s, ch, cmd);
     ResetSequence(s);
@@ -317,13 +317,13 @@ void StatePrivate(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
         s.State = TEmuState::PrivateDigits;
         return;
     }
-    cmd.Cmd = (ch == 'h' || ch == 'l') ? kNone : kChar;
+    cmd.Cmd = (ch == 'h' || ch == 'l') ? C::None : C::Char;
     ResetSequence(s);
 }
 
 void StateCharset(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
     const bool known = ch == '0' || ch == '1' || ch == '2' || ch == 'A' || ch == 'B';
-    cmd.Cmd = known ? kNone : kChar;
+    cmd.Cmd = known ? C::None : C::Char;
     ResetSequence(s);
 }
 
@@ -339,7 +339,7 @@ std::unique_ptr<TEmulatorState> CreateEmulatorState(TEmulatorType type) {
 void EmulatorProcess(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
     if (s.EmuType == etNone) {
         cmd.Ch = ch;
-        cmd.Cmd = kChar;
+        cmd.Cmd = C::Char;
         return;
     }
     if (s.FirstChar) {
@@ -351,7 +351,7 @@ void EmulatorProcess(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
     }
     if (s.SeqLen < kEmuMaxSequence) s.Seq[s.SeqLen++] = ch;
     cmd.Ch = ch;
-    cmd.Cmd = kNone;
+    cmd.Cmd = C::None;
     cmd.EmuType = static_cast<uint8_t>(s.EmuType);
     switch (s.State) {
         case TEmuState::Ground: StateGround(s, ch, cmd); break;

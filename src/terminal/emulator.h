@@ -66,7 +66,7 @@ public:
             EmulatorProcess(*state_, ch, cmd);
         } else {
             cmd.Ch = ch;
-            cmd.Cmd = emucmd::kChar;
+            cmd.Cmd = TEmuCmd::Char;
         }
     }
 
@@ -77,7 +77,7 @@ public:
         if (OnProcessChar || !s || s->FirstChar || s->State != TEmuState::Ground) return false;
         if (ch < 0x20 ? (ch == 0 || ch == 9 || ch == 12 || ch == 14 || ch == 15 || ch == 27) : false) return false;
         cmd.Ch = ch;
-        cmd.Cmd = emucmd::kChar;
+        cmd.Cmd = TEmuCmd::Char;
         cmd.EmuType = static_cast<uint8_t>(s->EmuType);
         return true;
     }

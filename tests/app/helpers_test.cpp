@@ -113,6 +113,27 @@ TEST(KeyTranslate, TypedCharactersAsCodePage437) {
     EXPECT_EQ(ControlCharFor(Qt::Key_1), -1);
 }
 
+TEST(KeyTranslate, TypedBytesWithoutAKeyMap) {
+    const struct {
+        int key;
+        Qt::KeyboardModifiers mods;
+        std::u32string text;
+        std::string bytes;
+    } cases[] = {
+        {Qt::Key_C, Qt::ControlModifier, U"\x03", "\x03"},
+        {Qt::Key_C, Qt::ControlModifier | Qt::AltModifier, U"", ""},  // Ctrl+Alt is no control character
+        {Qt::Key_A, Qt::NoModifier, U"a", "a"},
+        {Qt::Key_E, Qt::NoModifier, U"\u00e9", "\x82"},
+        {Qt::Key_Return, Qt::NoModifier, U"", "\r"},
+        {Qt::Key_Enter, Qt::KeypadModifier, U"", "\r"},
+        {Qt::Key_Backspace, Qt::NoModifier, U"", "\b"},
+        {Qt::Key_Tab, Qt::NoModifier, U"", "\t"},
+        {Qt::Key_Escape, Qt::NoModifier, U"", "\x1b"},
+        {Qt::Key_F5, Qt::NoModifier, U"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TypedBytes(c.key, c.mods, c.text), c.bytes) << c.key;
+}
+
 TEST(TerminalGeometry, RowsColumnsAndPageHeightRules) {
     TTermGeometry g{500, 80, 24};
     ASSERT_EQ(GeometrySetRows(g, 1000), 0);
@@ -132,6 +153,28 @@ TEST(TerminalGeometry, RowsColumnsAndPageHeightRules) {
     EXPECT_EQ(g.Rows, 496);  // 65535 div 132
     EXPECT_EQ(GeometrySetColumns(g, 0), ecBufferTooBig);
     EXPECT_EQ(g.Columns, 132);  // a refused change leaves the geometry alone
+}
+
+TEST(TerminalGeometry, PointToCell) {
+    TCellGrid g;
+    g.CellWidth = 8;
+    g.CellHeight = 10;
+    g.ClientWidth = 160;
+    g.ClientHeight = 100;
+    g.TopRow = 30;
+    g.LeftCol = 2;
+    g.Rows = 500;
+    g.Cols = 80;
+    struct Case { int x, y; TCell cell; } cases[] = {
+        {9, 1, {3, 30}},      // inside the second shown column
+        {24, 20, {4, 31}},    // on a boundary: the cell before it
+        {0, 0, {2, 30}},
+        {-50, -50, {2, 30}},  // outside: the client area's edge
+        {500, 500, {21, 39}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PointToCell(g, c.x, c.y), c.cell) << c.x << "," << c.y;
+    g.ClientHeight = 105;  // a half row at the bottom is not picked
+    EXPECT_EQ(PointToCell(g, 1, 104).Row, 39);
 }
 
 class SettingsTest : public ::testing::Test {

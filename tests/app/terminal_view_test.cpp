@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QImage>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "app/terminal_widget.h"
+#include "support/temp_dir.h"
 #include "qt_env.h"
 #include "terminal/emulator.h"
 
@@ -145,6 +149,35 @@ TEST_F(TerminalView, DetachedViewKeepsItsTextWhenTheFullBufferScrolls) {
     EXPECT_EQ(term.GetLine(term.ViewTop() + 1), shown);
 }
 
+// The mark made with the mouse is what Copy puts on the clipboard, and it stays
+// on its text (highlight included) when the full buffer moves its rows up.
+TEST_F(TerminalView, MouseMarkCopiesAndFollowsItsTextWhenTheBufferScrolls) {
+    Lines(190);  // the buffer (200 rows) nearly full
+    term.WriteString("target text\r\n");
+    const int row = term.Buffer().CursorRow() - 1;
+    ASSERT_EQ(term.GetLine(row + 1).substr(0, 11), "target text");
+    QWidget* vp = term.viewport();
+    QTest::mousePress(vp, Qt::LeftButton, {}, term.CellRect(row, 0).center());
+    QTest::mouseMove(vp, term.CellRect(row, 14).center());
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, term.CellRect(row, 14).center());
+    ASSERT_TRUE(term.HasMark());
+    const QString want = "target text    \r\n";
+    term.CopyToClipboard();
+    EXPECT_EQ(QApplication::clipboard()->text(), want);
+
+    QApplication::clipboard()->clear();
+    Lines(15);  // the cursor reaches the last row, then 7 rows move up and off the top
+    const int moved = row - 7;
+    ASSERT_EQ(term.GetLine(moved + 1).substr(0, 11), "target text");
+    term.CopyToClipboard();
+    EXPECT_EQ(QApplication::clipboard()->text(), want);
+
+    const QImage shot = vp->grab().toImage();
+    const QColor mark(192, 192, 192);  // the mark's light grey background, in a blank marked cell
+    EXPECT_EQ(shot.pixelColor(term.CellRect(moved, 13).center()), mark);
+    EXPECT_NE(shot.pixelColor(term.CellRect(row, 13).center()), mark) << "the highlight stayed behind";
+}
+
 TEST_F(TerminalView, HorizontalFollowAndBar) {
     term.resize(term.SizeForCells(24, 40));
     QApplication::processEvents();
@@ -247,6 +280,28 @@ TEST_F(TerminalView, BlinkRunsAtBlinkTime) {
     // Hidden (the text takes the background colour) and shown again.
     EXPECT_TRUE(WaitFor([&] { return b.ColorAt(0, 0) == 0x44; }, 3000));
     EXPECT_TRUE(WaitFor([&] { return b.ColorAt(0, 0) == shown; }, 3000));
+}
+
+TEST_F(TerminalView, DefaultCaptureFileIsNotFollowedThroughASymlink) {
+    test::TempDir dir;
+    const std::string target = dir.file("target");
+    ASSERT_EQ(symlink(target.c_str(), dir.file("PX.CAP").c_str()), 0);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::string error;
+    try {
+        term.SetCapture(cmOn);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "Capture file \"PX.CAP\" is a symbolic link; choose the file by name to capture there");
+    EXPECT_EQ(term.Capture(), cmOff);
+    term.SetCaptureFile("PX.CAP");  // chosen by name: taken as it is
+    EXPECT_NO_THROW(term.SetCapture(cmOn));
+    term.SetCapture(cmOff);
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_EQ(access(target.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -156,10 +156,10 @@ TEST_F(WindowTest, DoorwayModeSendsScanCodes) {
     EXPECT_EQ(form->Button("Setup")->text(), "Setup");
     QTest::keyClick(&Term(), Qt::Key_F1);
     QTest::keyPress(&Term(), Qt::Key_Up);
-    EXPECT_TRUE(server.WaitReceived(std::string("\0\x3b", 2)));
-    WaitFor([] { return false; }, 100);
-    EXPECT_EQ(server.Received(), std::string("\0\x3b", 2)) << "F1 typed a character, or the arrow sent on press";
     QTest::keyRelease(&Term(), Qt::Key_Up);
+    // The release's code comes after whatever the presses sent.
+    EXPECT_TRUE(server.WaitReceived(std::string("\0\x48", 2)));
+    EXPECT_EQ(server.Received(), std::string("\0\x3b\0\x48", 4)) << "F1 typed a character, or the arrow sent on press";
     QTest::keyClick(&Term(), Qt::Key_A, Qt::AltModifier);
     EXPECT_TRUE(server.WaitReceived(std::string("\0\x3b\0\x48\0\x1e", 6)));
 }
@@ -169,9 +169,9 @@ TEST_F(WindowTest, PasteSendsAtMost4095CharactersAndOnlyOnline) {
     form->Paste();  // offline: nothing to send to
     Connect();
     form->Paste();
-    EXPECT_TRUE(server.WaitReceived(std::string(4095, 'p')));
-    WaitFor([] { return false; }, 100);
-    EXPECT_EQ(server.Received().size(), 4095u);
+    QTest::keyClick(&Term(), Qt::Key_Z);  // goes out after whatever the paste sent
+    EXPECT_TRUE(server.WaitReceived("z"));
+    EXPECT_EQ(server.Received(), std::string(4095, 'p') + "z");
 }
 
 TEST_F(WindowTest, LocalEchoShowsWhatIsSent) {
@@ -198,7 +198,7 @@ TEST_F(WindowTest, DataSentDuringScrollBackAppearsAfterItNoneLost) {
         lines += line;
     }
     server.Send(lines);  // more than the port's input buffer holds
-    WaitFor([] { return false; }, 300);
+    ASSERT_TRUE(WaitFor([&] { return Term().PortLink().DataPending(); })) << "the terminal heard of the data";
     EXPECT_LT(RowOf("L0000"), 0) << "data reached the screen while scrolled back";
 
     form->ToggleScrollBack();
@@ -223,10 +223,11 @@ TEST_F(WindowTest, ScrollBackModeMovesTheViewWithTheKeys) {
     EXPECT_LT(Term().ViewTop(), top);
     server.ClearReceived();
     QTest::keyClick(&Term(), Qt::Key_Up);  // moves the view, sends nothing
-    WaitFor([] { return false; }, 100);
-    EXPECT_EQ(server.Received(), "");
     form->ToggleScrollBack();
     EXPECT_EQ(Term().ViewTop(), top);
+    QTest::keyClick(&Term(), Qt::Key_Q);  // goes out after whatever the Up key sent
+    EXPECT_TRUE(server.WaitReceived("q"));
+    EXPECT_EQ(server.Received(), "q");
 }
 
 TEST_F(WindowTest, CopyGivesTheMarkedTextWithCrLf) {
@@ -240,7 +241,7 @@ TEST_F(WindowTest, CopyGivesTheMarkedTextWithCrLf) {
     QTest::mouseMove(vp, Term().CellRect(row + 1, 5).center());
     QTest::mouseRelease(vp, Qt::LeftButton, {}, Term().CellRect(row + 1, 5).center());
     const std::string want = "hello world" + std::string(69, ' ') + "\r\nsecond\r\n";
-    EXPECT_EQ(Term().MarkedText(), want);
+    EXPECT_EQ(Term().Buffer().CopyMarked(), want);
     form->Copy();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), want);
 

@@ -74,7 +74,9 @@ TEST(ParseLine, ErrorsAreOneClearLine) {
         {"serial:/dev/ttyS0,9600,9N1", "bad LINE 'serial:/dev/ttyS0,9600,9N1': framing '9N1' is not like 8N1"},
         {"exec:", "bad LINE 'exec:': command missing"},
         {"COM0", "unknown LINE 'COM0' (tcp:HOST[:PORT], listen:[ADDR:]PORT, serial:DEVICE[,BAUD[,8N1]], COMn, stdio, "
-                 "exec:COMMAND)"},
+                 "exec:COMMAND, modem:virtual)"},
+        {"modem:virtual,listen=telnet", "bad LINE 'modem:virtual,listen=telnet': expected "
+                                        "modem:virtual[,listen=[ADDR:]PORT]"},
     };
     for (const Case& c : cases) {
         LineSpec s;

@@ -216,11 +216,53 @@ TEST(Names, ReceivedNamesNeverLeaveTheDestination) {
         {"..", "", ""},
         {"./.", "", ""},
         {"x/..", "", ""},
+        {"\x1B]0;pwned\x07\x1B[2J.txt", "_]0;pwned__[2J.txt", "_]0;pwned__[2J.txt"},
+        {"a\nb/c\x7F", "c_", "a_b/c_"},
     };
     for (auto& c : cases) {
         EXPECT_EQ(SafeReceivedName(c.received, false), c.flat) << c.received;
         EXPECT_EQ(SafeReceivedName(c.received, true), c.withDirs) << c.received;
     }
+}
+
+TEST(Names, LongNamesFitAndNeverCollide) {
+    const std::string stem(300, 'n');
+    const std::string a = SafeReceivedName(stem + "1.dat", false), b = SafeReceivedName(stem + "2.dat", false);
+    EXPECT_LE(a.size(), 255u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(SafeReceivedName("d/" + stem, true).substr(0, 2), "d/");
+}
+
+TEST(Names, ShownNamesCannotDriveTheTerminal) {
+    EXPECT_EQ(ShownName("\x1B]0;t\x07\x1B[2Jx"), "\\x1B]0;t\\x07\\x1B[2Jx");
+    EXPECT_EQ(ShownName("caf\xC3\xA9 \xC2\x9B"), "caf\xC3\xA9 \\xC2\\x9B");
+}
+
+// A symlink in the destination is never written through, whatever the action.
+TEST(FileWriting, SymlinksInTheDestinationAreRefused) {
+    TempDir dest, outside;
+    WriteFile(outside.file("victim"), "keep");
+    ::symlink(outside.file("victim").c_str(), dest.file("link").c_str());
+    ::symlink(outside.file("made").c_str(), dest.file("dangling").c_str());
+    ::symlink(outside.path().c_str(), dest.file("dirlink").c_str());
+    for (const char* name : {"link", "dangling", "dirlink/victim"}) {
+        for (auto action : {wfWriteNone, wfWriteFail, wfWriteAnyway, wfWriteRename}) {
+            ProtocolData p;
+            p.DestDir = dest.path();
+            p.PathName = dest.file(name);
+            p.WriteFailAction = action;
+            p.PrepareWriting(p);
+            if (p.FileOpen) {
+                // Only a renamed file beside the link may be written.
+                EXPECT_EQ(p.ProtocolStatus, psFileRenamed) << name;
+                const uint8_t x = 'x';
+                p.WriteProtocolBlock(p, &x, 1);
+                p.FinishWriting(p);
+            }
+        }
+    }
+    EXPECT_EQ(ReadFile(outside.file("victim")), "keep");
+    EXPECT_NE(::access(outside.file("made").c_str(), F_OK), 0);
 }
 
 TEST(Conversions, Octal) {

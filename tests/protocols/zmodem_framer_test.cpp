@@ -57,7 +57,7 @@ TEST_F(Framer, HeadersParseAtEveryChunkSize) {
                 wire.insert(wire.end(), v.begin(), v.end());
             }
             for (size_t chunk = 1; chunk <= wire.size(); ++chunk) {
-                a->HdrState = 0;
+                a->HdrState = ZHeaderPhase::SeekPad;
                 int r = Feed(p, wire, chunk, [&] { return ZReadHeader(p, *a); });
                 ASSERT_EQ(r, zrHeader) << "form " << form << " chunk " << chunk;
                 EXPECT_EQ(a->RcvType, ZRPOS);
@@ -76,7 +76,7 @@ TEST_F(Framer, DamagedHeaderIsRejectedAndCansCancel) {
     EXPECT_EQ(p.ProtocolStatus, psBlockCheckError);
 
     std::vector<uint8_t> cans(5, 0x18);
-    a->HdrState = 0;
+    a->HdrState = ZHeaderPhase::SeekPad;
     EXPECT_EQ(Feed(p, cans, 1, [&] { return ZReadHeader(p, *a); }), zrCancel);
     EXPECT_EQ(p.ProtocolStatus, psCancelRequested);
 }

@@ -9,57 +9,11 @@
 
 #include "comm/error_codes.h"
 #include "engine_fixture.h"
+#include "zmodem_peer.h"
 #include "support/temp_dir.h"
 
 namespace pellix::test {
 namespace {
-
-// The scripted side: reads and writes the raw line of one port.
-struct Peer {
-    ProtocolData Rec;
-    ZmodemArea* A;
-    MessageLoop& Loop;
-    Peer(PortHandle port, MessageLoop& loop) : Loop(loop) {
-        InitZmodem(Rec);
-        Rec.Port = port;
-        A = &ZArea(Rec);
-    }
-    void Send(const std::string& s) { ASSERT_EQ(PutBlock(Rec.Port, s.data(), static_cast<int>(s.size())), 0); }
-    void Send(const std::vector<uint8_t>& v) { ASSERT_EQ(PutBlock(Rec.Port, v.data(), static_cast<int>(v.size())), 0); }
-    void Hex(uint8_t type, uint32_t pos) {
-        uint8_t h[4] = {uint8_t(pos), uint8_t(pos >> 8), uint8_t(pos >> 16), uint8_t(pos >> 24)};
-        Send(ZHexHeader(type, h));
-    }
-    void Bin(uint8_t type, const uint8_t h[4]) { Send(ZBinHeader(*A, type, h)); }
-    void Data(const std::string& s, uint8_t end) {
-        Send(ZSubpacket(*A, reinterpret_cast<const uint8_t*>(s.data()), static_cast<int>(s.size()), end));
-    }
-    template <typename F>
-    int Wait(F step) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            int r = step();
-            if (r != 0) return r;
-            if (std::chrono::steady_clock::now() > until) return 0;
-            Loop.WaitAndProcess(2);   // the engine's notifications
-        }
-    }
-    // The next header (skipping bad ones); its type, or -1 on time-out.
-    int Header() {
-        for (;;) {
-            int r = Wait([&] { return ZReadHeader(Rec, *A); });
-            if (r == zrHeader) return A->RcvType;
-            if (r == 0) return -1;
-        }
-    }
-    // The next subpacket; its data, or "<bad>".
-    std::string Subpacket() {
-        ZStartData(*A);
-        int r = Wait([&] { return ZCollectData(Rec, *A); });
-        if (r != zdDone) return "<bad>";
-        return std::string(reinterpret_cast<char*>(A->Block.data()), A->DataCount);
-    }
-};
 
 std::string Pattern(size_t n) {
     std::string s(n, '\0');

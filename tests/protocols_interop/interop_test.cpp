@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace pellix::test {
@@ -21,25 +22,7 @@ namespace {
 
 const std::string kCli = PELLIX_CLI;
 const std::string kRelay = NOISY_RELAY;
-
-std::string Q(const std::string& s) {
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-// Runs a bash script; its exit status.
-int Sh(const std::string& script) {
-    int r = std::system(("bash -c " + Q(script)).c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
-std::string Random(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
+const std::string kLiar = ZMODEM_LIAR;
 
 bool Exists(const std::string& p) {
     struct stat st;
@@ -236,6 +219,53 @@ TEST_F(Interop, HostileNamesStayInTheDestination) {
     EXPECT_FALSE(Exists(src.path() + "/../evil"));
 }
 
+// Links in the destination lead nowhere: not when dangling, not with clobber.
+TEST_F(Interop, SymlinksInTheDestinationAreNeverWrittenThrough) {
+    TempDir outside;
+    WriteFile(outside.file("victim"), "keep");
+    WriteFile(src.file("new.txt"), "n");
+    WriteFile(src.file("old.txt"), "o");
+    ::symlink(outside.file("made").c_str(), dst.file("new.txt").c_str());
+    ::symlink(outside.file("victim").c_str(), dst.file("old.txt").c_str());
+    for (const char* existing : {"clobber", "append"}) {
+        Sh("cd " + Q(src.path()) + " && " + kCli + " receive -p zmodem --existing " +
+           existing + " -d " + Q(dst.path()) + " --line " + Q("exec:sz -q new.txt old.txt") + " 2>/dev/null");
+    }
+    EXPECT_EQ(ReadFile(outside.file("victim")), "keep");
+    EXPECT_FALSE(Exists(outside.file("made")));
+}
+
+// Names are never cut: long ones stay apart, a long destination is honoured,
+// and control codes neither reach the disk nor the user's terminal.
+TEST_F(Interop, LongAndControlNamesArriveWhole) {
+    std::string deep = dst.path();
+    while (deep.size() < 268) deep += "/dddddddddddddddddddddddddddddd";
+    Sh("mkdir -p " + Q(deep));
+    const std::string a = std::string(240, 'n') + "-a", b = std::string(240, 'n') + "-b";
+    const std::string esc = "t\x1B]0;owned\x07\x1B[2J.txt";
+    WriteFile(src.file(a), "A");
+    WriteFile(src.file(b), "B");
+    WriteFile(src.file(esc), "E");
+    int rc = Sh("cd " + Q(src.path()) + " && " + kCli + " receive -p zmodem -d " + Q(deep) + " --line " +
+                Q("exec:sz -q " + Q(a) + " " + Q(b) + " " + Q(esc)) + " 2>" + Q(dst.file("err")));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ReadFile(deep + "/" + a), "A");
+    EXPECT_EQ(ReadFile(deep + "/" + b), "B");
+    EXPECT_EQ(ReadFile(deep + "/t_]0;owned__[2J.txt"), "E");
+    const std::string err = ReadFile(dst.file("err"));
+    EXPECT_EQ(err.find('\x1B'), std::string::npos);
+    EXPECT_NE(err.find("t_]0;owned__[2J.txt"), std::string::npos) << err;
+}
+
+TEST_F(Interop, TheResultLineCountsWhatArrivedNotWhatWasClaimed) {
+    int rc = Sh(kCli + " receive -p zmodem -d " + Q(dst.path()) + " --line " + Q("exec:" + kLiar) + " 2>" +
+                Q(dst.file("err")));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ReadFile(dst.file("f")), "hello");
+    const std::string err = ReadFile(dst.file("err"));
+    EXPECT_NE(err.find("received 5 bytes"), std::string::npos) << err;
+}
+
 TEST_F(Interop, RemoteCommandIsRefusedAndNeverRun) {
     const std::string mark = dst.file("ran");
     int rc = Sh(kCli + " receive -p zmodem --timeout 3 -d " + Q(dst.path()) + " --line " +
@@ -268,6 +298,18 @@ TEST_F(Interop, LostLineEndsAtOnceWithThePartialFileKept) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     EXPECT_NE(ReadFile(dst.file("err")).find("the line was lost"), std::string::npos);
     EXPECT_TRUE(Exists(dst.file("l.bin")));   // a Zmodem partial file can be resumed
+}
+
+// A peer that talks for ever without a word of Zmodem keeps neither side busy
+// beyond the no-progress time.
+TEST_F(Interop, NoProgressEndsATransferThatGetsNowhere) {
+    WriteFile(src.file("g"), "going nowhere");
+    for (const std::string& cmd : {kCli + " receive -d " + Q(dst.path()), kCli + " send " + Q(src.file("g"))}) {
+        SCOPED_TRACE(cmd);
+        int rc = Sh("timeout 60 " + cmd + " -p zmodem --no-progress 1 --line exec:yes 2>" + Q(dst.file("err")));
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(ReadFile(dst.file("err")).find("time-out"), std::string::npos);
+    }
 }
 
 TEST_F(Interop, NoisyLineNeverLeavesACorruptFileClaimingSuccess) {

@@ -202,6 +202,33 @@ TEST(BufferClear, ClearedCellsTakeCurrentColours) {
     EXPECT_EQ(t.buf.AttrAt(t.buf.PageTop(), 1), 0);
 }
 
+// Clears of a page as tall as the buffer, each in new colours: every cell reads
+// back as the last clear left it, and what is written afterwards sits on it.
+TEST(BufferClear, RepeatedClearsInChangingColours) {
+    Term t(etANSI, 10, 20, 10);
+    const struct {
+        std::string in;
+        uint8_t color, attr;
+    } steps[] = {
+        {"ab\r\ncd\f", 0x07, 0},
+        {ESC + "[44m\f", 0x47, 0},
+        {ESC + "[44m\f", 0x47, 0},
+        {"x" + ESC + "[5;32;41m" + ESC + "[2J", 0x12, 1},
+        {ESC + "[0m\f\f", 0x07, 0},
+    };
+    for (const auto& step : steps) {
+        t << step.in;
+        SCOPED_TRACE(step.in);
+        const std::vector<uint8_t> chars = t.buf.Chars(), colors = t.buf.Colors(), attrs = t.buf.Attrs();
+        EXPECT_EQ(chars, std::vector<uint8_t>(chars.size(), ' '));
+        EXPECT_EQ(colors, std::vector<uint8_t>(colors.size(), step.color));
+        EXPECT_EQ(attrs, std::vector<uint8_t>(attrs.size(), step.attr));
+    }
+    t << "hi";
+    EXPECT_EQ(t.Row(0), "hi");
+    EXPECT_EQ(t.buf.ColorAt(0, 5), 0x07);
+}
+
 // ---- colours, blink ---------------------------------------------------------
 
 TEST(BufferColours, BoldAndColourBytesInCells) {
@@ -236,9 +263,9 @@ TEST(BufferColours, BlinkHidesAndRestores) {
 
 TEST(BufferWindowSide, StatusCaretAndRemoteReport) {
     Term t;
-    t.buf.SetCharSize(16, 8);
     t << Lines(0, 11) + ESC + "[12;34R";
     t.buf.Update();
+    EXPECT_EQ(t.win.caret, (TCell{t.buf.CursorCol(), t.buf.CursorRow()})) << "the caret in buffer cells";
     EXPECT_EQ(t.win.status.row, 10);
     EXPECT_EQ(t.win.status.col, 4);
     EXPECT_EQ(t.win.status.bufRow, 3);
@@ -251,24 +278,51 @@ TEST(BufferWindowSide, StatusCaretAndRemoteReport) {
     EXPECT_EQ(t.win.status.col, 0);
 }
 
-TEST(BufferMark, PixelsToCellsAndCopy) {
+TEST(BufferMark, CellsAndCopy) {
     Term t;
     t << "abc\r\ndefgh";
-    t.buf.SetCharSize(10, 8);
-    t.buf.SetClientSize(160, 100);
-    t.buf.StartMark(9, 1);                        // column 1, row 0
-    EXPECT_EQ(t.buf.MarkStart(), (TCell{1, 0}));
-    t.buf.ExtendMark(24, 20);                     // on the boundary: the cell before, column 2 row 1
+    t.buf.StartMark({1, 0});
+    EXPECT_FALSE(t.buf.HasMark()) << "a press alone marks nothing";
+    t.buf.ExtendMark({2, 1});
     t.buf.EndMark();
+    EXPECT_EQ(t.buf.MarkStart(), (TCell{1, 0}));
     EXPECT_EQ(t.buf.MarkEnd(), (TCell{2, 1}));
     EXPECT_TRUE(t.buf.IsMarked(0, 19));
     EXPECT_FALSE(t.buf.IsMarked(1, 3));
     EXPECT_EQ(t.buf.CopyMarked(), "bc" + std::string(17, ' ') + "\r\ndef\r\n");
-    t.buf.ExtendMark(-50, -50);                   // before the anchor, clamped to the client area
+    t.buf.ResumeMark();
+    t.buf.ExtendMark({-5, -5});  // before the anchor, clamped to the buffer
     EXPECT_EQ(t.buf.MarkStart(), (TCell{0, 0}));
     EXPECT_EQ(t.buf.MarkEnd(), (TCell{1, 0}));
     t.buf.ClearMark();
     EXPECT_EQ(t.buf.CopyMarked(), "");
+}
+
+// The mark stays on its text when rows move under it, and goes with its text.
+TEST(BufferMark, FollowsTheTextWhenRowsMove) {
+    struct Case {
+        const char* name;
+        std::string after;  // bytes received once "target" is marked
+        std::string copied; // "" = the mark is gone
+    };
+    const Case cases[] = {
+        {"buffer_scrolls_at_its_end", Lines(10, 12), "target\r\n"},
+        {"page_clear_near_the_end", "\f", "target\r\n"},
+        {"line_inserted_above", ESC + "[1;1H" + ESC + "[L", "target\r\n"},
+        {"line_deleted_above", ESC + "[1;1H" + ESC + "[M", "target\r\n"},
+        {"scrolled_out_of_the_buffer", Lines(10, 40), ""},
+    };
+    for (const Case& c : cases) {
+        Term t(etVT100, 20, 20, 10);  // page 10 rows, scroll-back 10
+        t << Lines(0, 16) + "\r\ntarget\r\n" + Lines(18, 19);  // the buffer full, no row moved yet
+        const int row = 17;
+        ASSERT_EQ(t.Row(row), "target") << c.name;
+        t.buf.StartMark({0, row});
+        t.buf.ExtendMark({5, row});
+        t.buf.EndMark();
+        t << c.after;
+        EXPECT_EQ(t.buf.CopyMarked(), c.copied) << c.name;
+    }
 }
 
 TEST(BufferLine, LengthUpToLastNonBlank) {
@@ -281,7 +335,7 @@ TEST(BufferLine, LengthUpToLastNonBlank) {
 TEST(BufferCommands, ApplicationParserDrivesBuffer) {
     Term t;
     TEmuCommand cmd;
-    cmd.Cmd = emucmd::kWriteString;
+    cmd.Cmd = TEmuCmd::WriteString;
     cmd.Other[0] = 3;
     cmd.Other[1] = 'h';
     cmd.Other[2] = 0;  // NUL dropped
@@ -289,11 +343,40 @@ TEST(BufferCommands, ApplicationParserDrivesBuffer) {
     t.buf.Execute(cmd);
     EXPECT_EQ(t.Row(0), "hi");
     cmd = {};
-    cmd.Cmd = emucmd::kRejected;
+    cmd.Cmd = TEmuCmd::Rejected;
     t.buf.Execute(cmd);
-    cmd.Cmd = 200;  // unknown codes are accepted and ignored
+    cmd.Cmd = static_cast<TEmuCmd>(200);  // unknown codes are accepted and ignored
     t.buf.Execute(cmd);
     EXPECT_EQ(t.Row(0), "hi");
+}
+
+// The codes only an application parser sends: the erase aliases, and
+// recognised sequences that leave the screen alone.
+TEST(BufferCommands, AliasesAndRecognisedNoOps) {
+    struct Case {
+        TEmuCmd cmd;
+        uint8_t x;
+        std::vector<std::string> page;  // "abcdef" / "ghij", cursor on the "i"
+    };
+    const Case cases[] = {
+        {TEmuCmd::EraseDisplayAlt7, 0, {"abcdef", "gh"}},
+        {TEmuCmd::EraseDisplayAlt8, 1, {"", "   j"}},
+        {TEmuCmd::EraseLineAlt10, 0, {"abcdef", "gh"}},
+        {TEmuCmd::EraseLineAlt11, 1, {"abcdef", "   j"}},
+        {TEmuCmd::EraseLineAlt12, 2, {"abcdef"}},
+        {TEmuCmd::ScrollUp, 1, {"abcdef", "ghij"}},
+        {TEmuCmd::ReverseIndex, 0, {"abcdef", "ghij"}},
+        {TEmuCmd::Reset, 0, {"abcdef", "ghij"}},
+    };
+    for (const Case& c : cases) {
+        Term t;
+        t << "abcdef\r\nghij" + ESC + "[2;3H";
+        TEmuCommand cmd;
+        cmd.Cmd = c.cmd;
+        cmd.X = c.x;
+        t.buf.Execute(cmd);
+        EXPECT_EQ(t.Page(), c.page) << Mnemonic(c.cmd) << " " << int(c.cmd);
+    }
 }
 
 // ---- capture ----------------------------------------------------------------
@@ -366,6 +449,34 @@ TEST(BufferCapture, DefaultNameAndErrors) {
     t << std::string(kCaptureBlockSize + 10, 'f');
     EXPECT_FALSE(t.buf.Capturing());
     EXPECT_EQ(t.win.captureErrors, std::vector<uint16_t>{101});
+}
+
+// A capture file nobody named is never reached through a symlink (someone
+// could have planted one where the default name lands); a name the user chose
+// is taken as given.
+TEST(BufferCapture, DefaultNameRefusesASymlink) {
+    test::TempDir dir;
+    const std::string target = dir.file("elsewhere.txt");
+    test::WriteFile(target, "keep");
+    ASSERT_EQ(symlink(target.c_str(), dir.file("CAPTURE.CAP").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("missing").c_str(), dir.file("dangling").c_str()), 0);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    Term t;
+    EXPECT_LT(t.buf.Capture(true, false, ""), 0);
+    EXPECT_NE(t.buf.CaptureOpenError().find("CAPTURE.CAP\" is a symbolic link"), std::string::npos)
+        << t.buf.CaptureOpenError();
+    EXPECT_LT(t.buf.Capture(true, true, "dangling", false), 0) << "a dangling link creates nothing either";
+    EXPECT_FALSE(t.buf.Capturing());
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_EQ(test::ReadFile(target), "keep");
+    EXPECT_NE(access(dir.file("missing").c_str(), F_OK), 0);
+
+    ASSERT_EQ(t.buf.Capture(true, true, dir.file("CAPTURE.CAP")), 0) << "named by the user: followed";
+    t << "!";
+    t.buf.Capture(false, false, "");
+    EXPECT_EQ(test::ReadFile(target), "keep!");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Code page 437 display mapping and the render output of `pellix-cli render`.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -97,6 +99,42 @@ TEST(RenderCommand, FileAndAttrs) {
     EXPECT_EQ(out, "0: 0B 04 00 00\n");
     std::tie(rc, out) = run(cli + " render --cols 0 " + dir.file("a.ans") + " 2>/dev/null");
     EXPECT_NE(rc, 0);
+}
+
+// Input that cannot be read is one clear line and exit 1, never a crash or an
+// empty page: a directory, named or on stdin, and a read failing with EIO (a
+// terminal whose other side has gone).
+TEST(RenderCommand, UnreadableInputIsAClearFailure) {
+    const std::string cli = std::string(PELLIX_BINARY_DIR) + "/src/cli/pellix-cli";
+    if (access(cli.c_str(), X_OK) != 0) GTEST_SKIP() << "pellix-cli not built";
+    test::TempDir dir;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    close(slave);  // reading the master now fails with EIO
+    const struct {
+        std::string args;
+        std::string error;
+    } cases[] = {
+        {dir.path(), "pellix-cli: render: '" + dir.path() + "' is a directory\n"},
+        {"- < " + dir.path(), "pellix-cli: render: standard input is a directory\n"},
+        {"- <&" + std::to_string(master), "pellix-cli: render: cannot read standard input: Input/output error\n"},
+    };
+    for (const auto& c : cases) {
+        FILE* p = popen((cli + " render " + c.args + " 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        const int status = pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.args << ": status " << status;
+        EXPECT_EQ(out, c.error) << c.args;
+    }
+    close(master);
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 // A buffer wired to an emulator, a recording reply port and a recording window.
 #pragma once
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "terminal/buffer.h"
 #include "terminal/emulator.h"
+
+namespace pellix {
+
+// Command codes print as their mnemonics in test output.
+inline void PrintTo(TEmuCmd cmd, std::ostream* os) { *os << Mnemonic(cmd) << " (" << int(cmd) << ")"; }
+
+}  // namespace pellix
 
 namespace pellix::test {
 
@@ -19,11 +27,13 @@ struct RecordingWindow : TBufferWindow {
     std::vector<std::pair<int, int>> cursorReports;
     std::vector<int> scrollRanges;
     int scrolled = 0;
+    TCell caret{-1, -1};
     struct StatusRec { int row, col, bufRow, bufCol; } status{};
     void CaptureError(uint16_t code) override { captureErrors.push_back(code); }
     void CursorPosReport(int x, int y) override { cursorReports.emplace_back(x, y); }
     void ScrollRangeChanged(int maxPos) override { scrollRanges.push_back(maxPos); }
     void ScrollBy(int rows) override { scrolled += rows; }
+    void CaretMoved(int row, int col) override { caret = {col, row}; }
     void Status(int row, int col, int bufRow, int bufCol) override { status = {row, col, bufRow, bufCol}; }
 };
 

@@ -1,0 +1,1 @@
+pellix_fuzz(kermit_packet LIBS pellix_protocols)

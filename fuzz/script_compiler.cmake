@@ -1,0 +1,1 @@
+pellix_fuzz(script_compiler LIBS pellix_script)

@@ -1,0 +1,1 @@
+pellix_fuzz(virtual_modem LIBS pellix_modem)

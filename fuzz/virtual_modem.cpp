@@ -1,0 +1,51 @@
+// Virtual modem command interpreter: any bytes from the DTE, in chunks, with
+// time moving and the call coming and going, must never crash, and every
+// answer stays bounded by what a command line can produce.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "modem/at_command.h"
+#include "modem/virtual_modem.h"
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+struct Io : pellix::VirtualModemIo {
+    size_t dte = 0;
+    void ToDte(const uint8_t*, size_t n) override { dte += n; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<pellix::AtCommand> cmds;
+    pellix::ParseAtBody(std::string(reinterpret_cast<const char*>(data), size), cmds);
+
+    Io io;
+    pellix::VirtualModem vm(io);
+    uint32_t now = 0;
+    size_t i = 0;
+    while (i < size) {
+        // A control byte steers the run, then a chunk of DTE input follows.
+        const uint8_t op = data[i++];
+        const size_t n = std::min<size_t>(op & 0x3F, size - i);
+        switch (op >> 6) {
+        case 0: vm.LineConnected(now); break;
+        case 1: vm.LineClosed(); break;
+        case 2: vm.IncomingCall(now); break;
+        default: now += 20u * (op & 0x3F); break;
+        }
+        const size_t before = io.dte;
+        vm.FromDte(data + i, n, now);
+        vm.Tick(now);
+        // Echo, an identity line and a few results per byte at most.
+        Check(io.dte - before <= n * 200 + 200);
+        i += n;
+    }
+    return 0;
+}

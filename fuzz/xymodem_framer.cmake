@@ -1,0 +1,1 @@
+pellix_fuzz(xymodem_framer LIBS pellix_protocols)

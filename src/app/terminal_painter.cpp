@@ -1,0 +1,105 @@
+#include "app/terminal_painter.h"
+
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QPainter>
+#include <algorithm>
+
+#include "terminal/buffer.h"
+#include "terminal/cp437.h"
+
+namespace pellix {
+
+namespace {
+
+QColor ToQColor(const TRGB& c) { return QColor(c.R, c.G, c.B); }
+
+}  // namespace
+
+TTerminalPainter::TTerminalPainter() = default;
+
+bool TTerminalPainter::SetFont(const QFont& font) {
+    if (!QFontInfo(font).fixedPitch()) return false;
+    Font_ = font;
+    Font_.setKerning(false);
+    Font_.setStyleHint(QFont::TypeWriter, QFont::PreferDefault);
+    const QFontMetrics fm(Font_);
+    CellW_ = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
+    CellH_ = std::max(1, fm.height());
+    for (int ch = 0; ch < 256; ++ch) {
+        QStaticText& g = Glyphs_[ch];
+        g.setText(QString(QChar(Cp437ToUnicode(static_cast<uint8_t>(ch)))));
+        g.setTextFormat(Qt::PlainText);
+        g.prepare(QTransform(), Font_);
+    }
+    return true;
+}
+
+void TTerminalPainter::Paint(QPainter& p, const TBuffer& b, const TView& view) const {
+    p.setFont(Font_);
+    const auto& table = b.ColorTable();
+    const QRect clip = view.Clip;
+    const int width = view.Width;
+    const int height = view.Height;
+    const QColor pageBack = ToQColor(table[b.DefBackColor()]);
+    const int left = b.LeftCol();
+    auto isMarked = [&b](int row, int col) { return b.IsMarked(row, col); };
+
+    for (int vr = 0; vr * CellH_ < height; ++vr) {
+        const int row = view.TopRow + vr;
+        const int y = vr * CellH_;
+        if (y + CellH_ <= clip.top() || y > clip.bottom()) continue;
+        if (row >= b.Rows()) {
+            p.fillRect(0, y, width, height - y, pageBack);
+            break;
+        }
+        const uint8_t* chars = b.CharsRow(row);
+        const uint8_t* colors = b.ColorsRow(row);
+        const uint8_t* attrs = b.AttrsRow(row);
+        int col = left;
+        // Runs of cells with the same colour byte (and mark and underline state).
+        while (col < b.Cols() && (col - left) * CellW_ < width) {
+            const uint8_t color = colors[col];
+            const bool marked = isMarked(row, col);
+            const bool underline = attrs[col] & kAttrUnderline;
+            int end = col + 1;
+            while (end < b.Cols() && colors[end] == color && bool(attrs[end] & kAttrUnderline) == underline &&
+                   isMarked(row, end) == marked)
+                ++end;
+            const QColor fg = ToQColor(table[marked ? b.MarkForeColor() : (color & 15)]);
+            const QColor bg = ToQColor(table[marked ? b.MarkBackColor() : (color >> 4)]);
+            const int x0 = (col - left) * CellW_;
+            p.fillRect(x0, y, (end - col) * CellW_, CellH_, bg);
+            p.setPen(fg);
+            for (int c = col; c < end; ++c) {
+                const int x = (c - left) * CellW_;
+                const uint8_t ch = chars[c];
+                switch (ch) {
+                    case 0x00: case 0x20: case 0xFF: break;
+                    // The PC's block elements fill their cell exactly, so art joins up.
+                    case 0xDB: p.fillRect(x, y, CellW_, CellH_, fg); break;
+                    case 0xDC: p.fillRect(x, y + CellH_ / 2, CellW_, CellH_ - CellH_ / 2, fg); break;
+                    case 0xDF: p.fillRect(x, y, CellW_, CellH_ / 2, fg); break;
+                    case 0xDD: p.fillRect(x, y, CellW_ / 2, CellH_, fg); break;
+                    case 0xDE: p.fillRect(x + CellW_ / 2, y, CellW_ - CellW_ / 2, CellH_, fg); break;
+                    default:
+                        // Laid out once per font: no text shaping while painting.
+                        p.drawStaticText(QPoint(x, y), Glyphs_[ch]);  // top left; the baseline falls at the ascent
+                        break;
+                }
+            }
+            if (underline) p.fillRect(x0, y + CellH_ - 1, (end - col) * CellW_, 1, fg);
+            col = end;
+        }
+        const int x1 = (col - left) * CellW_;
+        if (x1 < width) p.fillRect(x1, y, width - x1, CellH_, pageBack);
+    }
+
+    // In the colour of the text under it.
+    if (view.Caret.intersects(clip)) {
+        const int r = b.CursorRow(), c = b.CursorCol();
+        p.fillRect(view.Caret, ToQColor(table[b.ColorAt(r, c) & 15]));
+    }
+}
+
+}  // namespace pellix

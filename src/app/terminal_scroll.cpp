@@ -1,0 +1,52 @@
+#include "app/terminal_scroll.h"
+
+#include <algorithm>
+
+#include "terminal/buffer.h"
+
+namespace pellix {
+
+bool TTerminalScroll::Follow(int pageTop, bool autoVertical) {
+    if (Detached_ && !autoVertical) return false;
+    Detached_ = false;
+    if (ViewTop_ == pageTop) return false;
+    ViewTop_ = pageTop;
+    return true;
+}
+
+void TTerminalScroll::BufferScrolled(int rows, int pageTop) {
+    const int turned = rows - (pageTop - LastPageTop_);
+    LastPageTop_ = pageTop;
+    if (Detached_ && turned > 0) ViewTop_ = std::max(0, ViewTop_ - turned);
+}
+
+bool TTerminalScroll::MoveTo(int top, int maxTop, int pageTop, bool scrollback) {
+    top = std::clamp(top, 0, std::max(0, maxTop));
+    if (top == ViewTop_) return false;
+    ViewTop_ = top;
+    if (!scrollback) Detached_ = ViewTop_ != pageTop;
+    return true;
+}
+
+void TTerminalScroll::Attach(int pageTop) {
+    ViewTop_ = pageTop;
+    Detached_ = false;
+}
+
+void TTerminalScroll::SaveForScrollback(int leftCol) {
+    SavedViewTop_ = ViewTop_;
+    SavedLeftCol_ = leftCol;
+}
+
+void TTerminalScroll::RestoreAfterScrollback(int pageTop) {
+    ViewTop_ = SavedViewTop_;
+    Detached_ = ViewTop_ != pageTop;
+}
+
+int TTerminalScroll::MaxTop(const TBuffer& b, int visibleRows, bool scrollback) {
+    const int used = std::max(b.MaxRowUsed(), b.PageTop() + b.PageHeight() - 1) + 1;
+    const int maxTop = std::max(0, used - visibleRows);
+    return scrollback ? maxTop : std::max(maxTop, b.PageTop());
+}
+
+}  // namespace pellix

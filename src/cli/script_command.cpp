@@ -1,0 +1,285 @@
+// pellix-cli script: runs a script over a line. What the remote side sends goes
+// to stdout as it arrives (or, with --render, through the emulator into a
+// screen printed at the end); DISPLAY text goes to stderr.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/line.h"
+#include "comm/exceptions.h"
+#include "platform/message_loop.h"
+#include "platform/tick.h"
+#include "protocols/framework.h"
+#include "protocols/protocol_component.h"
+#include "script/script_engine.h"
+#include "terminal/render.h"
+
+namespace pellix::cli {
+namespace {
+
+constexpr int kLoopSliceMs = 100;
+constexpr std::chrono::milliseconds kLostGrace{300};   // several dispatch rounds
+constexpr int kDrainRounds = 40;   // x 50 ms for the last bytes to leave
+constexpr int kDrainSliceMs = 50;
+constexpr int kReadChunk = 4096;
+constexpr uint16_t kLineInSize = 16384;
+constexpr uint16_t kLineOutSize = 49152;   // room for a transfer's bursts
+
+struct ScriptOptions {
+    std::string Line;
+    std::string File;
+    bool Raw = false;
+    bool Render = false;
+};
+
+// The terminal the script talks to: received bytes to stdout, or into the
+// screen for --render. Paused (inactive) while a transfer owns the line.
+class CliTerminal : public TPxScriptTerminal {
+public:
+    CliTerminal(TPxWinsockPort& port, bool render) : Port(port), Render(render) {}
+    bool Active() const override { return On; }
+    void SetActive(bool v) override {
+        On = v;
+        if (On) Drain();
+    }
+    void WriteString(const std::string& s) override {
+        if (Render) Screen += s;
+    }
+    void Drain() {
+        if (!On || !Port.Open()) return;
+        char buf[kReadChunk];
+        int n;
+        while ((n = GetBlock(Port.Handle(), buf, sizeof buf)) > 0) {
+            if (Render) Screen.append(buf, static_cast<size_t>(n));
+            else std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+        }
+        if (!Render) std::fflush(stdout);
+    }
+    std::string Screen;
+
+private:
+    TPxWinsockPort& Port;
+    bool Render;
+    bool On = true;
+};
+
+std::string OneLine(std::string s) {
+    for (char& c : s)
+        if (c == '\r' || c == '\n') c = ' ';
+    return s;
+}
+
+// LINE for INITPORT: "COMn" with its baud, or a LINE form (a serial one
+// without a speed takes INITPORT's).
+std::string InitPortLine(const std::string& name, uint32_t baud) {
+    std::string line = name.rfind("COM", 0) == 0 ? "serial:" + name : name;
+    if (baud && line.rfind("serial:", 0) == 0 && line.find(',') == std::string::npos)
+        line += "," + std::to_string(baud);
+    return line;
+}
+
+LineOptions ScriptLineOptions(const ScriptOptions& o) {
+    LineOptions lo;
+    lo.Raw = o.Raw;
+    lo.InSize = kLineInSize;
+    lo.OutSize = kLineOutSize;
+    return lo;
+}
+
+// Every line this command opens goes through here (--line, INITPORT).
+bool OpenScriptLine(TPxWinsockPort& port, const std::string& line, const ScriptOptions& o, std::string& error) {
+    return OpenLineOn(port, line, ScriptLineOptions(o), error);
+}
+
+void ReportFile(TPxCustomProtocol& p, uint16_t log) {
+    const std::string name = ShownName(p.FileName());
+    switch (log) {
+    case lfReceiveOk:
+    case lfTransmitOk:
+        std::fprintf(stderr, "%s: %s %lld bytes\n", name.c_str(), log == lfReceiveOk ? "received" : "sent",
+                     static_cast<long long>(p.BytesTransferred()));
+        return;
+    case lfReceiveFail:
+    case lfTransmitFail:
+        std::fprintf(stderr, "%s: failed: %s\n", name.c_str(), StatusText(p.ProtocolStatus()).c_str());
+        return;
+    case lfReceiveSkip:
+    case lfTransmitSkip: std::fprintf(stderr, "%s: skipped\n", name.c_str()); return;
+    default: return;
+    }
+}
+
+bool ParseArgs(int argc, char** argv, ScriptOptions& o, int& status) {
+    status = kExitUsage;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--line" || a == "-l") {
+            if (i + 1 >= argc) {
+                Error("option " + a + " needs a value");
+                return false;
+            }
+            o.Line = argv[++i];
+        } else if (a == "--raw") {
+            o.Raw = true;
+        } else if (a == "--render") {
+            o.Render = true;
+        } else if (a == "-h" || a == "--help") {
+            for (const auto& c : Commands())
+                if (std::string(c.name) == "script") std::printf("Usage: pellix-cli %s\n", c.usage + 2);
+            status = kExitOk;
+            return false;
+        } else if (a.size() > 1 && a[0] == '-') {
+            Error("unknown option '" + a + "'");
+            return false;
+        } else if (!o.File.empty()) {
+            Error("only one SCRIPT");
+            return false;
+        } else {
+            o.File = a;
+        }
+    }
+    if (o.File.empty()) {
+        Error("missing SCRIPT");
+        return false;
+    }
+    if (!o.Line.empty()) {
+        LineSpec spec;
+        std::string error;
+        if (!ParseLine(o.Line, spec, error)) {
+            Error(error);
+            return false;
+        }
+    }
+    status = kExitOk;
+    return true;
+}
+
+int RunScript(int argc, char** argv) {
+    ScriptOptions o;
+    int status = kExitOk;
+    if (!ParseArgs(argc, argv, o, status)) return status;
+
+    MessageLoop loop;
+    TPxWinsockPort port;
+    port.SetAutoOpen(false);
+    TPxScript script;
+    script.SetScriptFile(o.File);
+    try {
+        script.PrepareScript();
+    } catch (const Eerror&) {
+        if (script.ErrLineNum() == 0) {
+            Error(o.File + ": cannot be read");
+            return kExitUsage;
+        }
+        std::fprintf(stderr, "%s:%u: %s\n", o.File.c_str(), script.ErrLineNum(), OneLine(script.ErrDesc()).c_str());
+        return kExitUsage;
+    }
+
+    if (!o.Line.empty()) {
+        std::string error;
+        if (!OpenScriptLine(port, o.Line, o, error)) {
+            Error(error);
+            return kExitLine;
+        }
+    }
+
+    CatchInterrupts();
+
+    CliTerminal terminal(port, o.Render);
+    port.OnTriggerAvail = [&terminal](TPxCustomComPort&, uint16_t) { terminal.Drain(); };
+    struct Unhook {
+        TPxWinsockPort& Port;
+        ~Unhook() { Port.OnTriggerAvail = nullptr; }   // the terminal goes first
+    } unhook{port};
+    TPxProtocol protocol;
+    protocol.SetComPort(&port);
+    protocol.SetUpcaseFileNames(false);   // names keep their case on this host
+    protocol.SetDestinationDirectory(".");
+    protocol.SetZmodemFinishRetry(2);
+    protocol.OnProtocolLog = [](TPxCustomProtocol& p, uint16_t log) { ReportFile(p, log); };
+
+    std::string lineError;
+    script.SetComPort(&port);
+    script.SetProtocol(&protocol);
+    script.SetTerminal(&terminal);
+    script.SetLineOpener([&](TPxCustomComPort&, const std::string& name, uint32_t baud) {
+        if (!OpenScriptLine(port, InitPortLine(name, baud), o, lineError)) {
+            Error(lineError);
+            throw EPxException(lineError);
+        }
+    });
+    script.OnScriptDisplay = [](TPxCustomScript&, const std::string& text) {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    };
+    bool finished = false;
+    int condition = 0;
+    script.OnScriptFinish = [&](TPxCustomScript&, int c) {
+        finished = true;
+        condition = c;
+    };
+
+    bool cancelled = false, lost = false, lineDown = false;
+    std::chrono::steady_clock::time_point downSince;
+    try {
+        script.StartScript();
+    } catch (const std::exception& e) {
+        Error(e.what());
+        return kExitFailed;
+    }
+    while (!finished) {
+        loop.WaitAndProcess(kLoopSliceMs);
+        if (finished) break;
+        if (Interrupted()) {
+            cancelled = true;
+            script.CancelScript();
+        } else if (port.Open() && !LineUp(port)) {
+            // What arrived before the hang-up is dispatched first; a script
+            // still waiting on the line after that has lost it.
+            const auto now = std::chrono::steady_clock::now();
+            if (!lineDown) downSince = now;
+            lineDown = true;
+            if (now - downSince >= kLostGrace && script.RunState() == TScriptRunState::Waiting) {
+                lost = true;
+                script.CancelScript();
+            }
+        } else {
+            lineDown = false;
+        }
+    }
+    // A command that failed on a dead line failed because the line was lost.
+    if (condition != kCondSuccess && port.Open() && !LineUp(port)) lost = true;
+    if (port.Open()) {
+        terminal.Drain();
+        for (int i = 0; i < kDrainRounds && OutBuffUsed(port.Handle()) > 0; ++i) loop.WaitAndProcess(kDrainSliceMs);
+    }
+    if (o.Render) {
+        std::string out;
+        RenderStream(terminal.Screen, TRenderOptions{}, out);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+    }
+    if (cancelled) {
+        Error("script cancelled");
+        return kExitCancelled;
+    }
+    if (lost) {
+        Error("the line was lost");
+        return kExitLine;
+    }
+    if (!lineError.empty()) return kExitLine;
+    return condition == kCondSuccess ? kExitOk : kExitFailed;
+}
+
+CommandRegistrar reg("script", &RunScript,
+                     "  script  [--line LINE] [--raw] [--render] SCRIPT\n"
+                     "          run SCRIPT over LINE (or the line its INITPORT opens); what arrives goes\n"
+                     "          to stdout, or with --render the final screen is printed as text; DISPLAY\n"
+                     "          text goes to stderr. --raw: no telnet on tcp:/listen: lines. Exit 0 when\n"
+                     "          the script ran to its end, 1 when it ended by a failure, 2 for a compile\n"
+                     "          error (SCRIPT:LINE: text), 3 when the line could not be opened or was\n"
+                     "          lost, 130 Ctrl-C");
+
+}  // namespace
+}  // namespace pellix::cli

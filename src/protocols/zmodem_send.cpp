@@ -1,0 +1,450 @@
+// Zmodem send machine: wakes the receiver, offers each file of the batch,
+// streams its data while listening for ZRPOS and ZACK, and closes the session.
+#include <algorithm>
+
+#include "comm/error_codes.h"
+#include "platform/clock.h"
+#include "protocols/framework.h"
+#include "protocols/zmodem.h"
+#include "protocols/zmodem_engine.h"
+
+namespace pellix {
+
+using namespace zm;
+
+void PrepareTransmitPartZM(ProtocolData& p) {
+    ZmodemArea& a = ZArea(p);
+    uint16_t inSize = 0, outSize = 0;
+    GetBufferSizes(p.Port, inSize, outSize);
+    const int need = 2 * MaxBlock(a) + kRoomMargin;
+    if (outSize < need) {
+        p.ProtocolError = ecOutputBufferTooSmall;
+        return;
+    }
+    ResetStatus(p);
+    ShowFirstStatus(p);
+    NewTimer(p.Timer, 1);
+    p.InProgress = false;
+    a.Tx = ZTxState::Start;
+    a.HdrState = ZHeaderPhase::SeekPad;
+    a.CanCount = 0;
+    StartProgressWatch(a);
+}
+
+namespace {
+
+using S = ZTxState;
+using Row = ZRow<ZTxState>;
+
+void CancelTo(ProtocolData& p, ZmodemArea& a, int code) {
+    CancelZ(p);
+    if (code) ReportError(p, code);
+    a.Tx = S::Error;
+}
+
+void SendFileHeader(ProtocolData& p, ZmodemArea& a) {
+    PutBin(p, a, ZFILE, a.HdrOut);
+    std::vector<uint8_t> info(kFileInfoSize);
+    int n = BuildFileInfo(p, info.data());
+    BuildSubpacket(a, info.data(), n, ZCRCW);
+    Put(p, a.Out.data(), a.OutLen);
+    a.OutLen = 0;
+}
+
+bool ReadBlock(ProtocolData& p, ZmodemArea& a) {
+    const int max = MaxBlock(a);
+    if (a.Recovering && ++a.RecoverCount > kRecoverBlocks) {
+        a.Recovering = false;
+        if (p.BlockLen < max) p.BlockLen = static_cast<uint16_t>(max);
+    }
+    int size = p.BlockLen;
+    int r = p.ReadProtocolBlock(p, a.Block.data(), size);
+    if (r < 0) {
+        CancelTo(p, a, 0);
+        if (p.ProtocolError == 0) ReportError(p, r);
+        return false;
+    }
+    a.OutEof = r == 1;
+    a.OutSize = size;
+    if (a.RcvBuffLen) a.SinceCrcw += size;
+    uint8_t end;
+    if (a.OutEof) end = ZCRCE;
+    else if (a.RcvBuffLen && a.SinceCrcw >= a.RcvBuffLen) end = ZCRCW;
+    else end = ZCRCG;
+    BuildSubpacket(a, a.Block.data(), size, end);
+    ArmTimeout(p, p.TransmitTimeout);
+    p.BlockErrors = 0;
+    a.Tx = S::WaitRoom;
+    return true;
+}
+
+void SendEof(ProtocolData& p, ZmodemArea& a) {
+    uint8_t hdr[4];
+    PosToHdr(static_cast<uint32_t>(p.FileOfs), hdr);
+    PutBin(p, a, ZEOF, hdr);
+    SetStatusTrigger(p.Port, static_cast<TriggerHandle>(p.OutBuffUsedTrigger), 0, true);
+    ArmStatus(p, kEofStatusTicks);
+    if (p.ActCPS > 0) {
+        // What is still queued must drain before the answer can come.
+        int32_t secs = std::max<int32_t>(kEofWaitMinSecs, 2 * OutBuffUsed(p.Port) / p.ActCPS);
+        ArmTimeout(p, TicksFromSecs(secs));
+    } else {
+        ArmTimeout(p, p.TransmitTimeout);
+    }
+    a.Tx = S::WaitEofReply;
+}
+
+// ---- actions of the table rows
+
+void NakHex(ProtocolData& p, ZmodemArea&) { PutHexPos(p, ZNAK, 0); }
+
+void NakBin(ProtocolData& p, ZmodemArea& a) {
+    const uint8_t zero[4] = {};
+    PutBin(p, a, ZNAK, zero);
+}
+
+void PeerCancelled(ProtocolData& p, ZmodemArea&) { p.ProtocolStatus = psCancelRequested; }
+
+void GotInit(ProtocolData& p, ZmodemArea& a) {
+    a.RcvBuffLen = static_cast<uint16_t>(a.RcvHdr[0] | a.RcvHdr[1] << 8);
+    a.ReceiverCrc32 = (a.RcvHdr[3] & CANFC32) != 0;
+    a.UseCrc32 = a.ReceiverCrc32;
+    p.CheckType = a.UseCrc32 ? bcmCrc32 : bcmCrc16;
+    a.EscapeAll = (a.RcvHdr[3] & ESCCTL) != 0;
+}
+
+void AnswerChallenge(ProtocolData& p, ZmodemArea& a) { PutHex(p, ZACK, a.RcvHdr); }
+
+void RetryInit(ProtocolData& p, ZmodemArea& a) {
+    if (++p.HandshakeAttempt > p.HandshakeRetry) {
+        CancelTo(p, a, ecTooManyErrors);
+    } else {
+        PutHexPos(p, ZRQINIT, 0);
+        ArmTimeout(p, p.HandshakeWait);
+    }
+}
+
+void FileSkipped(ProtocolData& p, ZmodemArea& a) {
+    ++a.FilesSettled;
+    p.ProtocolStatus = psSkipFile;
+    p.ShowStatus(p, 0);
+    p.FinishReading(p);
+    p.LogFile(p, lfTransmitSkip);
+}
+
+void StartAtRpos(ProtocolData& p, ZmodemArea& a) {
+    p.FileOfs = std::min<int64_t>(a.RcvPos, p.SrcFileLen);
+    p.BytesTransferred = p.FileOfs;
+    p.InitFilePos = p.FileOfs;
+    p.BytesRemaining = p.SrcFileLen - p.FileOfs;
+}
+
+void AnswerCrc(ProtocolData& p, ZmodemArea& a) {
+    uint32_t crc = FileCrc32(p, p.PathName, 0);
+    if (p.ProtocolError != 0) CancelTo(p, a, 0);
+    else PutHexPos(p, ZCRC, crc);
+}
+
+// The receiver missed the offer (or we missed its answer): offer again, within limits.
+void CountOfferError(ProtocolData& p, ZmodemArea& a) {
+    if (++p.BlockErrors > p.HandshakeRetry) CancelTo(p, a, ecTooManyErrors);
+}
+
+void CountDataError(ProtocolData& p, ZmodemArea& a) {
+    if (++p.BlockErrors > kZmodemDataLimit) CancelTo(p, a, ecTooManyErrors);
+}
+
+// Goes back to the receiver's position with shorter blocks for a while.
+void Reposition(ProtocolData& p, ZmodemArea& a) {
+    const uint32_t pos = a.RcvPos;
+    ++p.BlockErrors;
+    ++p.TotalErrors;
+    if (pos == a.LastRpos) {
+        if (++a.RposSame >= kZmodemDataLimit) {
+            CancelTo(p, a, ecTooManyErrors);
+            return;
+        }
+    } else {
+        a.RposSame = 0;
+    }
+    a.LastRpos = pos;
+    p.FileOfs = std::min<int64_t>(pos, p.SrcFileLen);
+    p.BytesTransferred = p.FileOfs;
+    p.BytesRemaining = p.SrcFileLen - p.FileOfs;
+    if (p.BlockLen > kMinRecoverBlock) p.BlockLen = static_cast<uint16_t>(p.BlockLen / 2);
+    a.Recovering = true;
+    a.RecoverCount = 0;
+    FlushOutBuffer(p.Port);
+    a.OutLen = 0;
+    a.Tx = S::SendDataHeader;
+}
+
+void FileSent(ProtocolData& p, ZmodemArea& a) {
+    ++a.FilesSettled;
+    p.FinishReading(p);
+    p.LogFile(p, lfTransmitOk);
+}
+
+void WaitAfterDrain(ProtocolData& p, ZmodemArea&) { ArmTimeout(p, p.FinishWait ? p.FinishWait : p.TransmitTimeout); }
+
+// A lost ZEOF (or its answer) is sent again before giving up.
+void ResendEof(ProtocolData& p, ZmodemArea& a) {
+    if (++p.BlockErrors <= p.HandshakeRetry) {
+        a.Tx = S::SendEof;
+    } else {
+        p.ProtocolStatus = psTimeout;
+        CancelTo(p, a, ecTimeout);
+    }
+}
+
+void SendOO(ProtocolData& p, ZmodemArea&) { Put(p, "OO", 2); }
+
+// The session ends without the receiver's ZFIN: the files went through all the same.
+void EndWithoutFin(ProtocolData& p, ZmodemArea&) {
+    if (p.ProtocolError == ecNoMatchingFiles || p.ProtocolError == 0) p.ProtocolError = 0;
+}
+
+// ---- the tables of the header-waiting states
+
+constexpr Row kWaitInit[] = {
+    {ZEvent::Cancel, S::Error, nullptr},
+    {ZEvent::RInit, S::NextFile, &GotInit},
+    {ZEvent::Challenge, kStay, &AnswerChallenge},
+    {ZEvent::RqInit, kStay, nullptr},   // our own, echoed
+    {ZEvent::AnyHeader, kStay, &NakHex},
+    {ZEvent::BadHeader, kStay, &RetryInit},
+    {ZEvent::Timeout, kStay, &RetryInit},
+    {ZEvent::Any, kStay, nullptr},
+};
+
+constexpr Row kWaitFileReply[] = {
+    {ZEvent::Cancel, S::Error, nullptr},
+    {ZEvent::Skip, S::NextFile, &FileSkipped},
+    {ZEvent::RPos, S::SendDataHeader, &StartAtRpos},
+    {ZEvent::Crc, kStay, &AnswerCrc},
+    {ZEvent::Abort, S::Error, &PeerCancelled},
+    {ZEvent::Can, S::Error, &PeerCancelled},
+    {ZEvent::Fin, S::Error, &PeerCancelled},
+    {ZEvent::Nak, S::SendFile, &CountOfferError},
+    {ZEvent::AnyHeader, kStay, nullptr},
+    {ZEvent::BadHeader, S::SendFile, &CountOfferError},
+    {ZEvent::Timeout, S::SendFile, &CountOfferError},
+    {ZEvent::Any, kStay, nullptr},
+};
+
+// A header while streaming (wait for room) or waiting for a ZCRCW's ZACK.
+constexpr Row kWaitAck[] = {
+    {ZEvent::Cancel, S::Error, nullptr},
+    {ZEvent::BadHeader, S::SendDataHeader, &CountDataError},
+    {ZEvent::Timeout, S::SendDataHeader, &CountDataError},
+    {ZEvent::Ack, S::SendDataHeader, nullptr},
+    {ZEvent::Abort, S::Error, &PeerCancelled},
+    {ZEvent::Can, S::Error, &PeerCancelled},
+    {ZEvent::Fin, S::Error, &PeerCancelled},
+    {ZEvent::RPos, kStay, &Reposition},
+    {ZEvent::AnyHeader, kStay, &NakBin},
+    {ZEvent::Any, kStay, nullptr},
+};
+
+constexpr Row kWaitEofReply[] = {
+    {ZEvent::Cancel, S::Error, nullptr},
+    {ZEvent::RInit, S::NextFile, &FileSent},
+    {ZEvent::Skip, S::NextFile, &FileSent},
+    {ZEvent::Ack, kStay, nullptr},
+    {ZEvent::Abort, S::Error, &PeerCancelled},
+    {ZEvent::Can, S::Error, &PeerCancelled},
+    {ZEvent::RPos, kStay, &Reposition},
+    {ZEvent::AnyHeader, kStay, &NakHex},
+    {ZEvent::BadHeader, kStay, &CountDataError},
+    {ZEvent::Drained, S::WaitEofReplyDrained, &WaitAfterDrain},
+    {ZEvent::Timeout, kStay, &ResendEof},
+    {ZEvent::Any, kStay, nullptr},
+};
+
+constexpr Row kWaitFinish[] = {
+    {ZEvent::Fin, S::Done, &SendOO},
+    {ZEvent::RInit, kStay, nullptr},   // a late answer to our ZRQINIT; the receiver's ZFIN follows
+    {ZEvent::Drained, kStay, nullptr},
+    {ZEvent::Any, S::Done, &EndWithoutFin},
+};
+
+void Run(std::span<const Row> rows, ZEvent ev, ProtocolData& p, ZmodemArea& a) { RunTable(rows, ev, a.Tx, p, a); }
+
+// ---- the streaming and one-shot states
+
+void StartSession(ProtocolData& p, ZmodemArea& a) {
+    a.CanCount = 0;
+    Put(p, "rz\r", 3);
+    PutHexPos(p, ZRQINIT, 0);
+    p.BlockErrors = p.TotalErrors = 0;
+    p.HandshakeAttempt = 0;
+    ArmTimeout(p, p.HandshakeWait);
+    a.Tx = S::WaitInit;
+}
+
+void NextFile(ProtocolData& p, ZmodemArea& a) {
+    p.PathName.clear();
+    if (!p.NextFile(p)) {
+        a.Tx = S::SendFinish;
+        return;
+    }
+    p.FileOffered = true;
+    p.BytesTransferred = 0;
+    p.BlockErrors = 0;
+    p.TotalErrors = 0;
+    p.ProtocolStatus = psOK;
+    p.BlockLen = static_cast<uint16_t>(MaxBlock(a));
+    a.Recovering = false;
+    a.LastRpos = kNoRpos;
+    a.RposSame = 0;
+    p.LogFile(p, lfTransmitStart);
+    if (p.PrepareReading(p) < 0) {
+        CancelTo(p, a, 0);
+        return;
+    }
+    NewTimer(p.Timer, 1);
+    p.InProgress = true;
+    a.HdrOut[0] = 0;
+    a.HdrOut[1] = 0;
+    a.HdrOut[2] = static_cast<uint8_t>(a.FileMgmt);
+    a.HdrOut[3] = a.Recover ? ZCRESUM : 0;
+    a.Tx = S::SendFile;
+}
+
+void OfferFile(ProtocolData& p, ZmodemArea& a) {
+    SendFileHeader(p, a);
+    p.BytesTransferred = 0;
+    p.BytesRemaining = p.SrcFileLen;
+    p.BlockErrors = 0;
+    ArmTimeout(p, p.HandshakeWait);
+    a.Tx = S::WaitFileReply;
+}
+
+void SendDataHeader(ProtocolData& p, ZmodemArea& a) {
+    EngineFlushInput(p);
+    FlushOutBuffer(p.Port);
+    a.HdrState = ZHeaderPhase::SeekPad;
+    a.SinceCrcw = 0;
+    p.BlockErrors = 0;
+    uint8_t hdr[4];
+    PosToHdr(static_cast<uint32_t>(p.FileOfs), hdr);
+    PutBin(p, a, ZDATA, hdr);
+    a.Tx = S::ReadBlock;
+}
+
+// Queues the built subpacket and the ones after it while there is room,
+// nothing to read, and the call has not used up its time slice.
+void WaitRoom(ProtocolData& p, ZmodemArea& a, bool timeout) {
+    const uint32_t began = NowMilliseconds();
+    auto waitForRoom = [&] {
+        SetStatusTrigger(p.Port, static_cast<TriggerHandle>(p.OutBuffFreeTrigger),
+                         static_cast<uint16_t>(std::min(a.OutLen + kRoomMargin, 0xFFFF)), true);
+    };
+    for (;;) {
+        if (EngineCharReady(p)) {
+            int r = ZReadHeader(p, a);
+            if (r != zrNeedMore) {
+                Run(kWaitAck, HeaderEvent(r, a), p, a);
+                return;
+            }
+        }
+        if (timeout && OutBuffFree(p.Port) < a.OutLen + kRoomMargin) {
+            CancelTo(p, a, ecTimeout);
+            return;
+        }
+        if (OutBuffFree(p.Port) < a.OutLen + kRoomMargin || PutBlock(p.Port, a.Out.data(), a.OutLen) < 0) {
+            waitForRoom();
+            return;
+        }
+        p.FileOfs += a.OutSize;
+        p.BytesTransferred += a.OutSize;
+        p.BytesRemaining = std::max<int64_t>(0, p.SrcFileLen - p.FileOfs);
+        p.ForceStatus = true;
+        a.OutLen = 0;
+        if (a.OutEof) {
+            a.Tx = S::SendEof;
+            return;
+        }
+        if (a.OutEnd == ZCRCW) {
+            ArmTimeout(p, p.TransmitTimeout);
+            a.Tx = S::WaitAck;
+            return;
+        }
+        if (!ReadBlock(p, a)) return;
+        if (OutBuffFree(p.Port) < a.OutLen + kRoomMargin || EngineCharReady(p) ||
+            NowMilliseconds() - began >= kMillisecondsPerTick) {
+            waitForRoom();
+            return;
+        }
+    }
+}
+
+void SendFinish(ProtocolData& p, ZmodemArea& a) {
+    uint8_t hdr[4];
+    PosToHdr(static_cast<uint32_t>(p.FileOfs), hdr);
+    PutHex(p, ZFIN, hdr);
+    ArmTimeout(p, p.FinishWait ? p.FinishWait : kFinishWaitTicks);
+    a.Tx = S::WaitFinish;
+}
+
+void Fail(ProtocolData& p, ZmodemArea& a) {
+    if (p.FileOpen) {
+        p.FinishReading(p);
+        p.LogFile(p, lfTransmitFail);
+    }
+    if (p.ProtocolStatus != psCancelRequested) FlushOutBuffer(p.Port);
+    a.Tx = S::Done;
+}
+
+void Done(ProtocolData& p, ZmodemArea& a) {
+    EngineFlushInput(p);
+    if (p.ProtocolError == 0 && !p.FileOffered) p.ProtocolError = ecNoMatchingFiles;
+    if (p.ProtocolError == 0 && p.ProtocolStatus == psGotHeader) p.ProtocolStatus = psOK;
+    ShowLastStatus(p);
+    a.Tx = S::Final;
+    p.InProgress = false;
+}
+
+// Runs the current transmit state once.
+void Step(ProtocolData& p, ZmodemArea& a, WParam trig) {
+    const bool timeout = trig == static_cast<WParam>(p.TimeoutTrigger);
+    switch (a.Tx) {
+    case S::Start: StartSession(p, a); break;
+    case S::WaitInit: Run(kWaitInit, NextEvent(p, a, trig), p, a); break;
+    case S::NextFile: NextFile(p, a); break;
+    case S::SendFile: OfferFile(p, a); break;
+    case S::WaitFileReply: Run(kWaitFileReply, NextEvent(p, a, trig), p, a); break;
+    case S::SendDataHeader: SendDataHeader(p, a); break;
+    case S::ReadBlock: ReadBlock(p, a); break;
+    case S::WaitRoom: WaitRoom(p, a, timeout); break;
+    case S::WaitAck: Run(kWaitAck, NextEvent(p, a, trig), p, a); break;
+    case S::SendEof: SendEof(p, a); break;
+    case S::WaitEofReply: Run(kWaitEofReply, NextEvent(p, a, trig), p, a); break;
+    case S::WaitEofReplyDrained: {
+        const ZEvent ev = NextEvent(p, a, trig);
+        Run(kWaitEofReply, ev == ZEvent::Drained ? ZEvent::None : ev, p, a);   // drained already
+        break;
+    }
+    case S::SendFinish: SendFinish(p, a); break;
+    case S::WaitFinish: Run(kWaitFinish, NextEvent(p, a, trig), p, a); break;
+    case S::Error: Fail(p, a); break;
+    case S::Done: Done(p, a); break;
+    case S::Final: break;
+    }
+}
+
+// Bytes of the file that have left our output buffer.
+int64_t Progress(ProtocolData& p) { return p.FileOfs - OutBuffUsed(p.Port); }
+
+bool WaitsForData(S s) {
+    return s == S::WaitInit || s == S::WaitFileReply || s == S::WaitAck || s == S::WaitEofReply ||
+           s == S::WaitEofReplyDrained || s == S::WaitFinish;
+}
+
+}  // namespace
+
+void ZmodemTransmit(MessageTarget*, MsgId msg, WParam wParam, LParam lParam) {
+    DriveEngine<S>({&ZmodemArea::Tx, S::Error, S::Final, &Step, &WaitsForData, &Progress}, msg, wParam, lParam);
+}
+
+}  // namespace pellix
