@@ -2,6 +2,7 @@
 // messages turned into events.
 #include "comm/com_port.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -36,6 +37,27 @@ void LeavePort(PortHandle h, TPxCustomComPort* port) {
 }
 
 bool ActiveTrace(TTraceLogState s) { return s == tlOn || s == tlPause; }
+
+// The flat calls of one recorder.
+struct RecorderCalls {
+    uint16_t MaxSize;
+    int (*Init)(PortHandle, int);
+    int (*Clear)(PortHandle);
+    int (*Abort)(PortHandle);
+    int (*Start)(PortHandle);
+    int (*Stop)(PortHandle);
+    int (*Dump)(PortHandle, const std::string&, bool, bool);
+    int (*Append)(PortHandle, const std::string&, bool, bool);
+};
+constexpr RecorderCalls kTraceCalls{kMaxTraceSize,        &pellix::InitTracing,  &pellix::ClearTracing,
+                                    &pellix::AbortTracing, &pellix::StartTracing, &pellix::StopTracing,
+                                    &pellix::DumpTrace,    &pellix::AppendTrace};
+constexpr RecorderCalls kLogCalls{kMaxLogSize,       &InitDispatchLog,  &ClearDispatchLog,
+                                  &AbortDispatchLog, &StartDispatchLog, &StopDispatchLog,
+                                  &DumpDispatchLog,  &AppendDispatchLog};
+
+const RecorderCalls& CallsOf(bool log) { return log ? kLogCalls : kTraceCalls; }
+
 
 }  // namespace
 
@@ -108,7 +130,7 @@ int TPxCustomComPort::ActivateDeviceLayer() {
 
 int TPxCustomComPort::OpenDevice() {
     std::string name = DeviceName_;
-    if (name.empty()) name = "\\\\.\\COM" + std::to_string(ComNumber_);
+    if (name.empty()) name = "COM" + std::to_string(ComNumber_);   // the device layer resolves it
     int r = OpenPort(name, static_cast<uint16_t>(DispatcherMode_), Baud_, Parity_, DataBits_, StopBits_, InSize_,
                      OutSize_);
     if (r == -5) return ecAlreadyOpen;
@@ -187,11 +209,8 @@ void TPxCustomComPort::DoOpen(int keepDevice) {
         }
     }
     try {
-        Forcing_ = true;
         ApplyProperties();
-        Forcing_ = false;
     } catch (...) {
-        Forcing_ = false;
         ClosePort(Handle_);
         Handle_ = 0;
         Hidden_.reset();
@@ -243,22 +262,32 @@ void TPxCustomComPort::DoClose() {
     if (failure) std::rethrow_exception(failure);
 }
 
+// A port just opened has the dispatcher's defaults: every setting goes on,
+// in this order, whether or not it differs from them.
 void TPxCustomComPort::ApplyProperties() {
-    SetTracing(Tracing_);
-    SetLogging(Logging_);
-    SetHWFlowOptions(HWFlowOptions_);
-    SetSWFlowOptions(SWFlowOptions_);
-    SetXOnChar(XOnChar_);
-    SetXOffChar(XOffChar_);
-    SetTriggerLength(TriggerLength_);
+    if (Trace_.State == tlOn) Check(kTraceCalls.Init(Handle_, Trace_.Size));
+    if (Log_.State == tlOn) Check(kLogCalls.Init(Handle_, Log_.Size));
+    ApplyFlowControl();
+    ApplyFlowChars();
+    ApplyTriggerLength();
     if (DeviceLayer_ != dlFossil) {
-        SetDTR(DTR_);
-        SetRTS(RTS_);
+        ApplyDtr();
+        ApplyRts();
     }
-    SetUseMSRShadow(UseMSRShadow_);
-    SetImmediateGet(ImmediateGet_);
-    SetUseEventWord(UseEventWord_);
-    SetCommNotificationLevel(CommNotificationLevel_);
+    ApplyPortOptions();
+}
+
+void TPxCustomComPort::ApplyLine() { Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_)); }
+void TPxCustomComPort::ApplyQueues() { Check(SetupQueues(Handle_, InSize_, OutSize_)); }
+void TPxCustomComPort::ApplyFlowChars() { Check(SetFlowChars(Handle_, XOnChar_, XOffChar_)); }
+void TPxCustomComPort::ApplyDtr() { Check(SetDtr(Handle_, DTR_)); }
+void TPxCustomComPort::ApplyRts() { Check(SetRts(Handle_, RTS_)); }
+void TPxCustomComPort::ApplyTriggerLength() { Check(pellix::SetTriggerLength(Handle_, TriggerLength_)); }
+
+void TPxCustomComPort::ApplyPortOptions() {
+    Check(SetPortOptions(Handle_, static_cast<uint16_t>((UseMSRShadow_ ? poUseMsrShadow : 0) |
+                                                         (ImmediateGet_ ? poImmediateGet : 0) |
+                                                         (UseEventWord_ ? poUseEventWord : 0))));
 }
 
 void TPxCustomComPort::NotifyUsers(bool opening) {
@@ -328,50 +357,50 @@ void TPxCustomComPort::SetComNumber(uint16_t v) {
         ComNumber_ = v;
         return;
     }
-    const TTraceLogState tracing = Tracing_, logging = Logging_;
+    const TTraceLogState tracing = Trace_.State, logging = Log_.State;
     DoClose();   // saves the triggers
     ComNumber_ = v;
-    Tracing_ = tracing;
-    Logging_ = logging;
+    Trace_.State = tracing;
+    Log_.State = logging;
     DoOpen();    // restores them
 }
 
 void TPxCustomComPort::SetDeviceName(const std::string& v) { DeviceName_ = v; }
 
 void TPxCustomComPort::SetBaud(uint32_t v) {
-    if (v == Baud_ && !Forcing_) return;
+    if (v == Baud_) return;
     Baud_ = v;
-    if (Open_) Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_));
+    if (Open_) ApplyLine();
 }
 
 void TPxCustomComPort::SetParity(TParity v) {
-    if (v == Parity_ && !Forcing_) return;
+    if (v == Parity_) return;
     Parity_ = v;
-    if (Open_) Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_));
+    if (Open_) ApplyLine();
 }
 
 void TPxCustomComPort::SetDataBits(uint16_t v) {
-    if (v == DataBits_ && !Forcing_) return;
+    if (v == DataBits_) return;
     DataBits_ = v;
-    if (Open_) Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_));
+    if (Open_) ApplyLine();
 }
 
 void TPxCustomComPort::SetStopBits(uint16_t v) {
-    if (v == StopBits_ && !Forcing_) return;
+    if (v == StopBits_) return;
     StopBits_ = v;
-    if (Open_) Check(SetLine(Handle_, Baud_, Parity_, DataBits_, StopBits_));
+    if (Open_) ApplyLine();
 }
 
 void TPxCustomComPort::SetInSize(uint16_t v) {
-    if (v == InSize_ && !Forcing_) return;
+    if (v == InSize_) return;
     InSize_ = v;
-    if (Open_) Check(SetupQueues(Handle_, InSize_, OutSize_));
+    if (Open_) ApplyQueues();
 }
 
 void TPxCustomComPort::SetOutSize(uint16_t v) {
-    if (v == OutSize_ && !Forcing_) return;
+    if (v == OutSize_) return;
     OutSize_ = v;
-    if (Open_) Check(SetupQueues(Handle_, InSize_, OutSize_));
+    if (Open_) ApplyQueues();
 }
 
 void TPxCustomComPort::SetAutoOpen(bool v) { AutoOpen_ = v; }
@@ -386,14 +415,18 @@ void TPxCustomComPort::FixThresholds() {
     if (BufferResume_ == 0 || BufferResume_ > BufferFull_) BufferResume_ = static_cast<uint16_t>(InSize_ / 10);
 }
 
+void TPxCustomComPort::ApplyFlowControl() {
+    if (HWFlowOptions_ || SWFlowOptions_ != swfNone) FixThresholds();
+    ApplyHWFlow();
+    ApplySWFlow();
+}
+
 void TPxCustomComPort::ApplyHWFlow() {
-    if (!Open_ && !Forcing_) return;
     if (HWFlowOptions_) Check(HWFlowOn(Handle_, BufferFull_, BufferResume_, HWFlowOptions_));
     else Check(HWFlowOff(Handle_));
 }
 
 void TPxCustomComPort::ApplySWFlow() {
-    if (!Open_ && !Forcing_) return;
     int opt = SWFlowOptions_ == swfReceive ? sfReceive
             : SWFlowOptions_ == swfTransmit ? sfTransmit
             : SWFlowOptions_ == swfBoth ? (sfReceive | sfTransmit) : 0;
@@ -403,33 +436,22 @@ void TPxCustomComPort::ApplySWFlow() {
 
 void TPxCustomComPort::SetHWFlowOptions(THWFlowSet v) {
     v &= 0x0F;
-    if (v == HWFlowOptions_ && !Forcing_) return;
+    if (v == HWFlowOptions_) return;
     HWFlowOptions_ = v;
     if (v) FixThresholds();
-    ApplyHWFlow();
+    if (Open_) ApplyHWFlow();
 }
 
 void TPxCustomComPort::SetSWFlowOptions(TSWFlowOptions v) {
-    if (v == SWFlowOptions_ && !Forcing_) return;
+    if (v == SWFlowOptions_) return;
     SWFlowOptions_ = v;
     if (v != swfNone) FixThresholds();
-    ApplySWFlow();
+    if (Open_) ApplySWFlow();
 }
 
-// New thresholds reach an open port through the flow-control setters, which
-// skip unchanged values unless forced.
+// New thresholds reach an open port with the flow control they belong to.
 void TPxCustomComPort::ReapplyFlowControl() {
-    if (!Open_) return;
-    const bool f = Forcing_;
-    Forcing_ = true;
-    try {
-        SetHWFlowOptions(HWFlowOptions_);
-        SetSWFlowOptions(SWFlowOptions_);
-    } catch (...) {
-        Forcing_ = f;
-        throw;
-    }
-    Forcing_ = f;
+    if (Open_) ApplyFlowControl();
 }
 
 void TPxCustomComPort::SetBufferFull(uint16_t v) {
@@ -445,96 +467,77 @@ void TPxCustomComPort::SetBufferResume(uint16_t v) {
 }
 
 void TPxCustomComPort::SetXOnChar(uint8_t v) {
-    if (v == XOnChar_ && !Forcing_) return;
+    if (v == XOnChar_) return;
     XOnChar_ = v;
-    if (Open_ || Forcing_) Check(SetFlowChars(Handle_, XOnChar_, XOffChar_));
+    if (Open_) ApplyFlowChars();
 }
 
 void TPxCustomComPort::SetXOffChar(uint8_t v) {
-    if (v == XOffChar_ && !Forcing_) return;
+    if (v == XOffChar_) return;
     XOffChar_ = v;
-    if (Open_ || Forcing_) Check(SetFlowChars(Handle_, XOnChar_, XOffChar_));
+    if (Open_) ApplyFlowChars();
 }
 
 void TPxCustomComPort::SetDTR(bool v) {
-    if (v == DTR_ && !Forcing_) return;
+    if (v == DTR_) return;
     DTR_ = v;
-    if (Open_ || Forcing_) Check(SetDtr(Handle_, v));
+    if (Open_) ApplyDtr();
 }
 
 void TPxCustomComPort::SetRTS(bool v) {
-    if (v == RTS_ && !Forcing_) return;
+    if (v == RTS_) return;
     RTS_ = v;
-    if (Open_ || Forcing_) Check(SetRts(Handle_, v));
+    if (Open_) ApplyRts();
 }
 
 void TPxCustomComPort::SetTriggerLength(uint16_t v) {
-    if (v == TriggerLength_ && !Forcing_) return;
+    if (v == TriggerLength_) return;
     TriggerLength_ = v;
-    if (Open_ || Forcing_) Check(pellix::SetTriggerLength(Handle_, v));
+    if (Open_) ApplyTriggerLength();
 }
-
-namespace {
-uint16_t PortOptions(bool msr, bool immediate, bool eventWord) {
-    return static_cast<uint16_t>((msr ? poUseMsrShadow : 0) | (immediate ? poImmediateGet : 0) |
-                                 (eventWord ? poUseEventWord : 0));
-}
-}  // namespace
 
 void TPxCustomComPort::SetUseMSRShadow(bool v) {
-    if (v == UseMSRShadow_ && !Forcing_) return;
+    if (v == UseMSRShadow_) return;
     UseMSRShadow_ = v;
-    if (Open_ || Forcing_) Check(SetPortOptions(Handle_, PortOptions(UseMSRShadow_, ImmediateGet_, UseEventWord_)));
+    if (Open_) ApplyPortOptions();
 }
 
 void TPxCustomComPort::SetImmediateGet(bool v) {
-    if (v == ImmediateGet_ && !Forcing_) return;
+    if (v == ImmediateGet_) return;
     ImmediateGet_ = v;
-    if (Open_ || Forcing_) Check(SetPortOptions(Handle_, PortOptions(UseMSRShadow_, ImmediateGet_, UseEventWord_)));
+    if (Open_) ApplyPortOptions();
 }
 
 void TPxCustomComPort::SetUseEventWord(bool v) {
-    if (v == UseEventWord_ && !Forcing_) return;
+    if (v == UseEventWord_) return;
     UseEventWord_ = v;
-    if (Open_ || Forcing_) Check(SetPortOptions(Handle_, PortOptions(UseMSRShadow_, ImmediateGet_, UseEventWord_)));
+    if (Open_) ApplyPortOptions();
 }
 
 void TPxCustomComPort::SetCommNotificationLevel(uint16_t v) { CommNotificationLevel_ = v; }
 
 void TPxCustomComPort::SetTapiMode(TTapiMode v) { TapiMode_ = v; }
 
-void TPxCustomComPort::SetTraceSize(uint16_t v) {
-    if (v > kMaxTraceSize) v = kMaxTraceSize;
-    TraceSize_ = v;
-    if (Open_ && ActiveTrace(Tracing_)) {
+// ---------------------------------------------------------------- trace and dispatch log
+
+void TPxCustomComPort::SetRecorderSize(Recorder r, uint16_t v) {
+    RecorderSettings& rec = Settings(r);
+    rec.Size = std::min(v, CallsOf(r == Recorder::Log).MaxSize);
+    if (Open_ && ActiveTrace(rec.State)) {
         // Re-create the buffer at the new size, in the state it was in.
-        const TTraceLogState was = Tracing_;
-        Check(pellix::AbortTracing(Handle_));
-        Tracing_ = tlOff;
-        SetTracing(tlOn);
-        if (was == tlPause) SetTracing(tlPause);
+        const TTraceLogState was = rec.State;
+        Check(CallsOf(r == Recorder::Log).Abort(Handle_));
+        rec.State = tlOff;
+        SetRecorderState(r, tlOn);
+        if (was == tlPause) SetRecorderState(r, tlPause);
     }
 }
 
-void TPxCustomComPort::SetLogSize(uint16_t v) {
-    if (v > kMaxLogSize) v = kMaxLogSize;
-    LogSize_ = v;
-    if (Open_ && ActiveTrace(Logging_)) {
-        const TTraceLogState was = Logging_;
-        Check(AbortDispatchLog(Handle_));
-        Logging_ = tlOff;
-        SetLogging(tlOn);
-        if (was == tlPause) SetLogging(tlPause);
-    }
-}
-
-void TPxCustomComPort::SetTracing(TTraceLogState v) { ApplyTraceState(v, false); }
-void TPxCustomComPort::SetLogging(TTraceLogState v) { ApplyTraceState(v, true); }
-
-// The trace and the dispatch log follow the same state rules.
-void TPxCustomComPort::ApplyTraceState(TTraceLogState v, bool log) {
-    TTraceLogState& state = log ? Logging_ : Tracing_;
-    if (!Open_ && !Forcing_) {
+void TPxCustomComPort::SetRecorderState(Recorder r, TTraceLogState v) {
+    RecorderSettings& rec = Settings(r);
+    const RecorderCalls& calls = CallsOf(r == Recorder::Log);
+    TTraceLogState& state = rec.State;
+    if (!Open_) {
         state = v == tlOn ? tlOn : tlOff;
         return;
     }
@@ -542,37 +545,53 @@ void TPxCustomComPort::ApplyTraceState(TTraceLogState v, bool log) {
     const bool active = ActiveTrace(state);
     switch (v) {
     case tlOff:
-        if (active) Check(log ? AbortDispatchLog(h) : pellix::AbortTracing(h));
+        if (active) Check(calls.Abort(h));
         state = tlOff;
         break;
     case tlOn:
-        if (state == tlPause) Check(log ? StartDispatchLog(h) : pellix::StartTracing(h));
-        else if (state != tlOn || Forcing_) Check(log ? InitDispatchLog(h, LogSize_) : pellix::InitTracing(h, TraceSize_));
+        if (state == tlPause) Check(calls.Start(h));
+        else if (state != tlOn) Check(calls.Init(h, rec.Size));
         state = tlOn;
         break;
     case tlDump:
     case tlAppend:
         if (!active) break;
         state = tlOff;   // the dump frees the buffer, whatever it reports
-        if (log) {
-            Check(StartDispatchLog(h));
-            Check(v == tlDump ? DumpDispatchLog(h, LogName_, LogHex_, LogNamed_)
-                              : AppendDispatchLog(h, LogName_, LogHex_, LogNamed_));
-        } else {
-            Check(pellix::StartTracing(h));
-            Check(v == tlDump ? pellix::DumpTrace(h, TraceName_, TraceHex_, TraceNamed_)
-                              : pellix::AppendTrace(h, TraceName_, TraceHex_, TraceNamed_));
-        }
+        Check(calls.Start(h));
+        Check((v == tlDump ? calls.Dump : calls.Append)(h, rec.Name, rec.Hex, rec.Named));
         break;
     case tlClear:
-        if (active) Check(log ? ClearDispatchLog(h) : pellix::ClearTracing(h));
+        if (active) Check(calls.Clear(h));
         break;
     case tlPause:
         if (state != tlOn) break;
-        Check(log ? StopDispatchLog(h) : pellix::StopTracing(h));
+        Check(calls.Stop(h));
         state = tlPause;
         break;
     }
+}
+
+void TPxCustomComPort::InitRecorder(Recorder r, uint16_t size) {
+    if (size) SetRecorderSize(r, size);
+    Check(CallsOf(r == Recorder::Log).Init(Handle(), Settings(r).Size));
+    Settings(r).State = tlOn;
+}
+
+void TPxCustomComPort::WriteRecorder(Recorder r, const std::string& file, bool hex, bool append) {
+    Settings(r).State = tlOff;
+    Check((append ? CallsOf(r == Recorder::Log).Append : CallsOf(r == Recorder::Log).Dump)(Handle(), file, hex, true));
+}
+
+void TPxCustomComPort::ClearRecorder(Recorder r) { Check(CallsOf(r == Recorder::Log).Clear(Handle())); }
+
+void TPxCustomComPort::AbortRecorder(Recorder r) {
+    Settings(r).State = tlOff;
+    Check(CallsOf(r == Recorder::Log).Abort(Handle()));
+}
+
+void TPxCustomComPort::RunRecorder(Recorder r, bool run) {
+    Check((run ? CallsOf(r == Recorder::Log).Start : CallsOf(r == Recorder::Log).Stop)(Handle()));
+    Settings(r).State = run ? tlOn : tlPause;
 }
 
 // ---------------------------------------------------------------- methods
@@ -644,72 +663,6 @@ void TPxCustomComPort::SetStatusTrigger(TriggerHandle t, uint16_t value, bool ac
 
 void TPxCustomComPort::SendBreak(int32_t ticks, bool yield) { Check(pellix::SendBreak(Handle(), ticks, yield)); }
 
-void TPxCustomComPort::InitTracing(uint16_t size) {
-    if (size) SetTraceSize(size);
-    Check(pellix::InitTracing(Handle(), TraceSize_));
-    Tracing_ = tlOn;
-}
-
-void TPxCustomComPort::DumpTrace(const std::string& file, bool hex) {
-    Tracing_ = tlOff;
-    Check(pellix::DumpTrace(Handle(), file, hex));
-}
-
-void TPxCustomComPort::AppendTrace(const std::string& file, bool hex) {
-    Tracing_ = tlOff;
-    Check(pellix::AppendTrace(Handle(), file, hex));
-}
-
-void TPxCustomComPort::ClearTracing() { Check(pellix::ClearTracing(Handle())); }
-
-void TPxCustomComPort::AbortTracing() {
-    Tracing_ = tlOff;
-    Check(pellix::AbortTracing(Handle()));
-}
-
-void TPxCustomComPort::StartTracing() {
-    Check(pellix::StartTracing(Handle()));
-    Tracing_ = tlOn;
-}
-
-void TPxCustomComPort::StopTracing() {
-    Check(pellix::StopTracing(Handle()));
-    Tracing_ = tlPause;
-}
-
-void TPxCustomComPort::InitLogging(uint16_t size) {
-    if (size) SetLogSize(size);
-    Check(InitDispatchLog(Handle(), LogSize_));
-    Logging_ = tlOn;
-}
-
-void TPxCustomComPort::DumpLog(const std::string& file, bool hex) {
-    Logging_ = tlOff;
-    Check(DumpDispatchLog(Handle(), file, hex));
-}
-
-void TPxCustomComPort::AppendLog(const std::string& file, bool hex) {
-    Logging_ = tlOff;
-    Check(AppendDispatchLog(Handle(), file, hex));
-}
-
-void TPxCustomComPort::ClearLogging() { Check(ClearDispatchLog(Handle())); }
-
-void TPxCustomComPort::AbortLogging() {
-    Logging_ = tlOff;
-    Check(AbortDispatchLog(Handle()));
-}
-
-void TPxCustomComPort::StartLogging() {
-    Check(StartDispatchLog(Handle()));
-    Logging_ = tlOn;
-}
-
-void TPxCustomComPort::StopLogging() {
-    Check(StopDispatchLog(Handle()));
-    Logging_ = tlPause;
-}
-
 std::string TPxCustomComPort::ErrorMsg(int code) const { return pellix::ErrorMsg(code); }
 
 // ---------------------------------------------------------------- port users
@@ -768,16 +721,10 @@ void TPxCustomComPort::CopyFrom(const TPxCustomComPort& o) {
     BufferResume_ = o.BufferResume_;
     DTR_ = o.DTR_;
     RTS_ = o.RTS_;
-    Tracing_ = ActiveTrace(o.Tracing_) ? tlOn : tlOff;
-    TraceSize_ = o.TraceSize_;
-    TraceName_ = o.TraceName_;
-    TraceNamed_ = o.TraceNamed_;
-    TraceHex_ = o.TraceHex_;
-    Logging_ = ActiveTrace(o.Logging_) ? tlOn : tlOff;
-    LogSize_ = o.LogSize_;
-    LogName_ = o.LogName_;
-    LogNamed_ = o.LogNamed_;
-    LogHex_ = o.LogHex_;
+    Trace_ = o.Trace_;
+    Trace_.State = ActiveTrace(o.Trace_.State) ? tlOn : tlOff;
+    Log_ = o.Log_;
+    Log_.State = ActiveTrace(o.Log_.State) ? tlOn : tlOff;
     UseMSRShadow_ = o.UseMSRShadow_;
     UseEventWord_ = o.UseEventWord_;
     TriggerLength_ = o.TriggerLength_;

@@ -90,30 +90,31 @@ public:
     void SetDTR(bool v);
     bool RTS() const { return RTS_; }
     void SetRTS(bool v);
-    TTraceLogState Tracing() const { return Tracing_; }
-    void SetTracing(TTraceLogState v);
-    uint16_t TraceSize() const { return TraceSize_; }
-    void SetTraceSize(uint16_t v);
-    const std::string& TraceName() const { return TraceName_; }
+    // The trace and the dispatch log ("recorders") have the same settings.
+    TTraceLogState Tracing() const { return Trace_.State; }
+    void SetTracing(TTraceLogState v) { SetRecorderState(Recorder::Trace, v); }
+    uint16_t TraceSize() const { return Trace_.Size; }
+    void SetTraceSize(uint16_t v) { SetRecorderSize(Recorder::Trace, v); }
+    const std::string& TraceName() const { return Trace_.Name; }
     // `named`: the user chose the name; a default one is never written
     // through a symbolic link. The same for the log.
     void SetTraceName(const std::string& v, bool named = true) {
-        TraceName_ = v;
-        TraceNamed_ = named;
+        Trace_.Name = v;
+        Trace_.Named = named;
     }
-    bool TraceHex() const { return TraceHex_; }
-    void SetTraceHex(bool v) { TraceHex_ = v; }
-    TTraceLogState Logging() const { return Logging_; }
-    void SetLogging(TTraceLogState v);
-    uint16_t LogSize() const { return LogSize_; }
-    void SetLogSize(uint16_t v);
-    const std::string& LogName() const { return LogName_; }
+    bool TraceHex() const { return Trace_.Hex; }
+    void SetTraceHex(bool v) { Trace_.Hex = v; }
+    TTraceLogState Logging() const { return Log_.State; }
+    void SetLogging(TTraceLogState v) { SetRecorderState(Recorder::Log, v); }
+    uint16_t LogSize() const { return Log_.Size; }
+    void SetLogSize(uint16_t v) { SetRecorderSize(Recorder::Log, v); }
+    const std::string& LogName() const { return Log_.Name; }
     void SetLogName(const std::string& v, bool named = true) {
-        LogName_ = v;
-        LogNamed_ = named;
+        Log_.Name = v;
+        Log_.Named = named;
     }
-    bool LogHex() const { return LogHex_; }
-    void SetLogHex(bool v) { LogHex_ = v; }
+    bool LogHex() const { return Log_.Hex; }
+    void SetLogHex(bool v) { Log_.Hex = v; }
     bool UseMSRShadow() const { return UseMSRShadow_; }
     void SetUseMSRShadow(bool v);
     bool UseEventWord() const { return UseEventWord_; }
@@ -172,20 +173,20 @@ public:
 
     void SendBreak(int32_t ticks, bool yield);
 
-    void InitTracing(uint16_t size);
-    void DumpTrace(const std::string& file, bool hex);
-    void AppendTrace(const std::string& file, bool hex);
-    void ClearTracing();
-    void AbortTracing();
-    void StartTracing();
-    void StopTracing();
-    void InitLogging(uint16_t size);
-    void DumpLog(const std::string& file, bool hex);
-    void AppendLog(const std::string& file, bool hex);
-    void ClearLogging();
-    void AbortLogging();
-    void StartLogging();
-    void StopLogging();
+    void InitTracing(uint16_t size) { InitRecorder(Recorder::Trace, size); }
+    void DumpTrace(const std::string& file, bool hex) { WriteRecorder(Recorder::Trace, file, hex, false); }
+    void AppendTrace(const std::string& file, bool hex) { WriteRecorder(Recorder::Trace, file, hex, true); }
+    void ClearTracing() { ClearRecorder(Recorder::Trace); }
+    void AbortTracing() { AbortRecorder(Recorder::Trace); }
+    void StartTracing() { RunRecorder(Recorder::Trace, true); }
+    void StopTracing() { RunRecorder(Recorder::Trace, false); }
+    void InitLogging(uint16_t size) { InitRecorder(Recorder::Log, size); }
+    void DumpLog(const std::string& file, bool hex) { WriteRecorder(Recorder::Log, file, hex, false); }
+    void AppendLog(const std::string& file, bool hex) { WriteRecorder(Recorder::Log, file, hex, true); }
+    void ClearLogging() { ClearRecorder(Recorder::Log); }
+    void AbortLogging() { AbortRecorder(Recorder::Log); }
+    void StartLogging() { RunRecorder(Recorder::Log, true); }
+    void StopLogging() { RunRecorder(Recorder::Log, false); }
 
     std::string ErrorMsg(int code) const;
 
@@ -235,12 +236,36 @@ protected:
     PortHandle PortHandleRaw() const { return Handle_; }
 
 private:
+    // The apply steps: one property group onto the open port each.
     void ApplyProperties();
+    void ApplyLine();
+    void ApplyQueues();
+    void ApplyFlowControl();
     void ApplyHWFlow();
     void ApplySWFlow();
+    void ApplyFlowChars();
+    void ApplyDtr();
+    void ApplyRts();
+    void ApplyTriggerLength();
+    void ApplyPortOptions();
     void FixThresholds();
     void ReapplyFlowControl();
-    void ApplyTraceState(TTraceLogState v, bool log);
+    enum class Recorder { Trace, Log };
+    struct RecorderSettings {
+        TTraceLogState State = tlOff;
+        uint16_t Size = 10000;
+        std::string Name;
+        bool Hex = true;
+        bool Named = false;   // the user chose Name
+    };
+    RecorderSettings& Settings(Recorder r) { return r == Recorder::Log ? Log_ : Trace_; }
+    void SetRecorderState(Recorder r, TTraceLogState v);
+    void SetRecorderSize(Recorder r, uint16_t v);
+    void InitRecorder(Recorder r, uint16_t size);
+    void WriteRecorder(Recorder r, const std::string& file, bool hex, bool append);
+    void ClearRecorder(Recorder r);
+    void AbortRecorder(Recorder r);
+    void RunRecorder(Recorder r, bool run);   // start (on) or stop (paused)
     void NotifyUsers(bool opening);
     void CopyFrom(const TPxCustomComPort& o);
 
@@ -264,16 +289,8 @@ private:
     uint16_t BufferResume_ = 0;
     bool DTR_ = true;
     bool RTS_ = true;
-    TTraceLogState Tracing_ = tlOff;
-    uint16_t TraceSize_ = 10000;
-    std::string TraceName_ = "REZA.TRC";
-    bool TraceHex_ = true;
-    bool TraceNamed_ = false;
-    TTraceLogState Logging_ = tlOff;
-    uint16_t LogSize_ = 10000;
-    std::string LogName_ = "REZA.LOG";
-    bool LogHex_ = true;
-    bool LogNamed_ = false;
+    RecorderSettings Trace_{tlOff, 10000, "REZA.TRC", true, false};
+    RecorderSettings Log_{tlOff, 10000, "REZA.LOG", true, false};
     bool UseMSRShadow_ = true;
     bool UseEventWord_ = true;
     uint16_t TriggerLength_ = 1;
@@ -284,7 +301,6 @@ private:
     PortHandle Handle_ = 0;
     bool OpenPending_ = false;
     bool Loading_ = false;
-    bool Forcing_ = false;
     bool TriggersSaved_ = false;
     std::unique_ptr<TriggerSaveArea> SavedTriggers_;
     std::unique_ptr<MessageTarget> Hidden_;

@@ -117,6 +117,7 @@ void DispatchThread(PortPtr p) {
             lastIdle = now;
             IdleChecks(*p, lk);
         }
+        ++p->Rounds;
     }
     p->DispatchEnded.Set();
 }
@@ -256,6 +257,11 @@ void StopThreadedDispatcher(const PortPtr& p, bool fromDispatchThread) {
 }  // namespace pellix::detail
 
 namespace pellix {
+
+uint32_t DispatchRounds(PortHandle h) {
+    detail::PortPtr p = detail::FindPort(h);
+    return p ? p->Rounds.load() : 0;
+}
 
 int OutputRingFlush(int device) {
     using namespace detail;

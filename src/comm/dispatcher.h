@@ -228,6 +228,12 @@ MessageTarget* DispatchTargetForDevice(int device);
 constexpr MsgId kSocketNotifyMsg = 0xB11;
 constexpr uint32_t kSocketDispatchMs = 50;
 
+// For tests and diagnostics: rounds the threaded dispatcher of the port has
+// completed (each looks at events, input, status and timers); 0 for other
+// ports. Waiting for it to grow by a few shows the dispatcher has looked at
+// everything that was there before.
+uint32_t DispatchRounds(PortHandle h);
+
 // The string-table text of an error code ("" when unknown).
 std::string ErrorMsg(int code);
 

@@ -149,6 +149,7 @@ struct PortRecord {
     bool OutKick = false, OutFlush = false;
     bool OutputThreadRunning = false;
     bool ThreadsDetached = false;
+    std::atomic<uint32_t> Rounds{0};      // dispatch loop rounds completed
 
     // Socket dispatcher.
     std::unique_ptr<SocketDispatch> Socket;

@@ -502,8 +502,7 @@ std::string ComDevicePath(int n) {
 }
 
 std::string ResolveSerialName(const std::string& name) {
-    std::string s = name;
-    if (s.rfind("\\\\.\\", 0) == 0) s = s.substr(4);
+    const std::string& s = name;
     if (s.size() > 3 && (s[0] == 'C' || s[0] == 'c') && (s[1] == 'O' || s[1] == 'o') && (s[2] == 'M' || s[2] == 'm')) {
         bool digits = true;
         for (size_t i = 3; i < s.size(); ++i) digits &= std::isdigit(static_cast<unsigned char>(s[i])) != 0;

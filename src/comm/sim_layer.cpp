@@ -32,6 +32,7 @@ struct SimDevice::Impl {
     LineSettings Image;
     bool Dtr = true, Rts = true, BreakOn = false;
     int Breaks = 0, OutPurges = 0, InPurges = 0;
+    int WriterWaits = 0;
 
     void Raise(uint32_t ev) {
         Pending |= ev;
@@ -250,6 +251,7 @@ int SimWriteOut(int device, const uint8_t* bytes, int count) {
 
 int SimWaitWritable(int device, int timeoutMs) {
     SIM(device, -1);
+    ++d->WriterWaits;
     const bool ok = d->cv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
                                    [&] { return d->WriterWoken || d->Writable() || !d->Open; });
     if (d->WriterWoken || !d->Open) {
@@ -369,6 +371,11 @@ bool SimDevice::BreakOn() const {
 int SimDevice::BreakCount() const {
     std::lock_guard<std::mutex> lk(impl_->m);
     return impl_->Breaks;
+}
+
+int SimDevice::WriterWaits() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->WriterWaits;
 }
 
 int SimDevice::OutputPurges() const {

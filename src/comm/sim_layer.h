@@ -39,6 +39,8 @@ public:
     bool BreakOn() const;
     int BreakCount() const;
     int OutputPurges() const;
+    // Times the output thread started waiting for the device to take bytes.
+    int WriterWaits() const;
     int InputPurges() const;
 
     struct Impl;

@@ -18,6 +18,7 @@
 
 #include "cli/commands.h"
 #include "platform/message_loop.h"
+#include "support/wait.h"
 
 namespace pellix::cli {
 namespace {
@@ -91,12 +92,7 @@ int RunCli(const std::string& args, std::string& out, std::string& err);
 class OpenLineTest : public ::testing::Test {
 protected:
     bool PumpUntil(const std::function<bool()>& cond, int limitMs = 5000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            loop.WaitAndProcess(5);
-        }
-        return true;
+        return test::PumpUntil(loop, cond, limitMs);
     }
     // A loopback listener; returns its port.
     uint16_t Listen() {

@@ -13,6 +13,7 @@
 
 #include "comm/dispatcher.h"
 #include "comm/sim_layer.h"
+#include "support/wait.h"
 
 namespace pellix::test {
 
@@ -31,15 +32,6 @@ inline std::ostream& operator<<(std::ostream& os, const TriggerEvent& e) {
 inline TriggerEvent Avail(uint16_t n, std::string taken = "") { return {TriggerAvailMsg, n, 0, std::move(taken)}; }
 inline TriggerEvent Data(uint16_t h, uint16_t len, std::string taken = "") { return {TriggerDataMsg, h, len, std::move(taken)}; }
 
-// Polls `cond` until it holds or a generous limit passes (loaded machines).
-inline bool Eventually(const std::function<bool()>& cond, int limitMs = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class Recorder {
 public:
@@ -109,8 +101,15 @@ protected:
         dev_->Feed(bytes);
         ASSERT_TRUE(Eventually([&] { return dev_->PendingInput() == 0; }));
     }
-    // Lets the dispatcher finish what it is doing (no new event expected).
-    void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+    // Lets the dispatcher of `h` (the fixture's port by default) finish what
+    // it is doing before a check that no event came: three more rounds of
+    // its loop, the last ones idle rounds with their status and timer checks.
+    void Settle(PortHandle h = 0) {
+        const PortHandle port = h ? h : port_;
+        const uint32_t start = DispatchRounds(port);
+        ASSERT_TRUE(Eventually([&] { return DispatchRounds(port) - start >= kSettleRounds; }));
+    }
+    static constexpr uint32_t kSettleRounds = 3;
 
     std::unique_ptr<SimDevice> dev_;
     PortHandle port_ = 0;

@@ -16,10 +16,7 @@ class WindowReceiverTest : public SimPortTest {
 protected:
     // Pumps this thread's loop until `cond` holds.
     bool PumpUntil(const std::function<bool()>& cond, int limitMs = 5000) {
-        return Eventually([&] {
-            loop_.WaitAndProcess(5);
-            return cond();
-        }, limitMs);
+        return test::PumpUntil(loop_, cond, limitMs);
     }
     MessageLoop loop_;
     std::vector<std::pair<Message, std::thread::id>> got_;

@@ -64,12 +64,12 @@ TEST_F(OutputTest, PartialDeviceWritesKeepOrder) {
 TEST_F(OutputTest, FlushAbandonsAPendingWrite) {
     out_->SetWriteBlocked(true);
     ASSERT_EQ(PutString(small_, "abc"), 0);
-    Settle();   // the output thread is now waiting on the device
+    ASSERT_TRUE(Eventually([&] { return out_->WriterWaits() > 0; }));   // the output thread waits on the device
     ASSERT_EQ(FlushOutBuffer(small_), 0);
     EXPECT_EQ(OutBuffUsed(small_), 0);
     EXPECT_EQ(out_->OutputPurges(), 1);
     out_->SetWriteBlocked(false);
-    Settle();
+    Settle(small_);
     EXPECT_EQ(out_->Output(), "");
     ASSERT_EQ(PutString(small_, "z"), 0);   // and it still writes afterwards
     EXPECT_TRUE(OutputIs("z"));
@@ -79,12 +79,12 @@ TEST_F(OutputTest, CtsLowHoldsOutputInTheRing) {
     ASSERT_EQ(HWFlowOn(small_, 50, 10, hfRequireCts), 0);
     out_->SetLines(msDsr | msDcd);
     ASSERT_EQ(PutString(small_, "hello"), 0);
-    Settle();
+    Settle(small_);
     EXPECT_EQ(out_->Output(), "");
     EXPECT_EQ(OutBuffUsed(small_), 5);
     int drained = AddStatusTrigger(small_, stOutBuffUsed);
     ASSERT_EQ(SetStatusTrigger(small_, drained, 0, true), 0);
-    Settle();
+    Settle(small_);
     EXPECT_TRUE(rec_.Events().empty());
     out_->SetLines(msCts | msDsr | msDcd);
     EXPECT_TRUE(OutputIs("hello"));
@@ -100,7 +100,7 @@ TEST_F(OutputTest, OutBuffFreeAndOutSentTriggers) {
     ASSERT_EQ(SetStatusTrigger(small_, free, 12, true), 0);
     ASSERT_EQ(SetStatusTrigger(small_, sent, 0, true), 0);
     ASSERT_TRUE(rec_.WaitCount(1));
-    Settle();
+    Settle(small_);
     EXPECT_THAT(rec_.Events(), ElementsAre(TriggerEvent{TriggerStatusMsg, uint16_t(sent), 0, ""}));
     out_->SetWriteBlocked(false);
     ASSERT_TRUE(rec_.WaitCount(2));

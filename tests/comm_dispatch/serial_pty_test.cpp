@@ -186,13 +186,13 @@ TEST_F(PtyTest, InUseAndMissingDevices) {
 
 TEST_F(PtyTest, ComNumbersMapThroughTheSettingsFile) {
     EXPECT_EQ(ResolveSerialName("COM1"), "/dev/ttyS0");
-    EXPECT_EQ(ResolveSerialName("\\\\.\\COM12"), "/dev/ttyS11");
+    EXPECT_EQ(ResolveSerialName("COM12"), "/dev/ttyS11");
     EXPECT_EQ(ResolveSerialName("/dev/ttyUSB0"), "/dev/ttyUSB0");
     ASSERT_TRUE(WritePrivateProfileString("Ports", "Com3", slave_, "PELLIX66.INI"));
-    EXPECT_EQ(ResolveSerialName("\\\\.\\COM3"), slave_);
+    EXPECT_EQ(ResolveSerialName("com3"), slave_);
     EXPECT_THAT(ExistingComPorts(), ::testing::Contains(3));
     ASSERT_EQ(ClosePort(port_), 0);
-    port_ = OpenSerial("\\\\.\\COM3");
+    port_ = OpenSerial("COM3");
     ASSERT_GT(port_, 0);
     ASSERT_EQ(PutString(port_, "via COM3"), 0);
     EXPECT_EQ(RemoteRead(8), "via COM3");

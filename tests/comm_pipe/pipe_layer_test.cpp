@@ -22,6 +22,7 @@
 #include "comm/dispatcher.h"
 #include "comm/exceptions.h"
 #include "platform/message_loop.h"
+#include "support/wait.h"
 
 namespace pellix {
 namespace {
@@ -39,12 +40,7 @@ protected:
         port.SetOpen(true);
     }
     bool PumpUntil(const std::function<bool()>& cond, int limitMs = 10000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            loop.WaitAndProcess(5);
-        }
-        return true;
+        return test::PumpUntil(loop, cond, limitMs);
     }
     pid_t Child() { return PipeChildPid(GetDeviceHandle(port.Handle())); }
 

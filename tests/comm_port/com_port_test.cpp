@@ -20,12 +20,13 @@
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace pellix {
 namespace {
 
-const std::string kCom1 = "\\\\.\\COM1";
-const std::string kCom2 = "\\\\.\\COM2";
+const std::string kCom1 = "COM1";
+const std::string kCom2 = "COM2";
 
 class ComPortTest : public ::testing::Test {
 protected:
@@ -49,12 +50,7 @@ protected:
 
     // Runs this thread's loop (where the events arrive) until `cond` holds.
     bool PumpUntil(const std::function<bool()>& cond, int limitMs = 5000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            loop.WaitAndProcess(10);
-        }
-        return true;
+        return test::PumpUntil(loop, cond, limitMs);
     }
 
     MessageLoop loop;

@@ -14,6 +14,7 @@
 
 #include "comm/winsock_port.h"
 #include "platform/message_loop.h"
+#include "support/wait.h"
 
 namespace pellix::test {
 
@@ -45,17 +46,9 @@ protected:
     }
 
     bool PumpUntil(const std::function<bool()>& cond, int limitMs = 5000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            loop.WaitAndProcess(5);
-        }
-        return true;
+        return test::PumpUntil(loop, cond, limitMs);
     }
-    void Pump(int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) loop.WaitAndProcess(5);
-    }
+    void Pump(int ms) { test::PumpFor(loop, ms); }
 
     // Client port connected to a peer accepted here; received data collects in `received`.
     void Connect(bool telnet = true) {

@@ -22,7 +22,7 @@ namespace pellix::test {
 // Opens `port` on the simulated COM1 (created fresh).
 inline std::unique_ptr<SimDevice> OpenSimPort(TPxCustomComPort& port) {
     ResetSimDevices();
-    auto sim = std::make_unique<SimDevice>(SimDeviceNamed("\\\\.\\COM1"));
+    auto sim = std::make_unique<SimDevice>(SimDeviceNamed("COM1"));
     port.SetDeviceLayer(dlOther);
     port.SetActivateLayerHook([] { return &SimDeviceLayer(); });
     port.SetComNumber(1);

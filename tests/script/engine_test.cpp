@@ -306,7 +306,7 @@ TEST_F(ScriptRun, SendBreakReachesTheLine) {
 }
 
 TEST_F(ScriptRun, InitPortOpensWithAFullBaudAndFinishingRestoresThePort) {
-    SimDevice com3 = SimDeviceNamed("\\\\.\\COM3");
+    SimDevice com3 = SimDeviceNamed("COM3");
     TPxComPort serial;
     serial.SetDeviceLayer(dlOther);
     serial.SetActivateLayerHook([] { return &SimDeviceLayer(); });
