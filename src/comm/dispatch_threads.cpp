@@ -122,8 +122,6 @@ void DispatchThread(PortPtr p) {
     p->DispatchEnded.Set();
 }
 
-bool RingEmpty(const PortRecord& p) { return !p.RingFull && p.RingHead == p.RingTail; }
-
 // An armed output-level trigger is checked as the ring drains, not only in the
 // 50 ms idle round, so a sender waiting for room goes on at once.
 void OutputLevelChecks(PortRecord& p, Lk& lk) {
@@ -146,26 +144,18 @@ bool TakeFlush(PortRecord& p) {
 void WriteLoop(PortRecord& p) {
     for (;;) {
         if (p.Kill || TakeFlush(p)) return;
-        uint16_t start, len, newTail;
+        std::pair<const uint8_t*, size_t> chunk;
         {
             Lk lk(p.Lock);
-            if (RingEmpty(p)) return;
-            start = p.RingTail;
-            if (p.RingHead > p.RingTail) {
-                len = static_cast<uint16_t>(p.RingHead - p.RingTail);
-                newTail = p.RingHead;
-            } else {
-                len = static_cast<uint16_t>(p.OutSize - p.RingTail);
-                newTail = 0;
-            }
+            if (p.Out.Empty()) return;
+            chunk = p.Out.ReadSpan();
         }
         // The chunk is ours: writers only fill the free part, and a flush
         // waits for us to let go before it resets the ring.
-        int n = p.Ops.WriteOut(p.Device, p.Ring.data() + start, len);
+        int n = p.Ops.WriteOut(p.Device, chunk.first, static_cast<int>(chunk.second));
         if (n > 0) {
             Lk lk(p.Lock);
-            p.RingTail = n >= len ? newTail : static_cast<uint16_t>(start + n);
-            p.RingFull = false;
+            p.Out.Drop(static_cast<size_t>(n));
             OutputLevelChecks(p, lk);
             continue;
         }
@@ -287,8 +277,7 @@ int OutputRingFlush(int device) {
         }
     }
     Lk lk(p->Lock);
-    p->RingHead = p->RingTail = 0;
-    p->RingFull = false;
+    p->Out.Clear();
     return 0;
 }
 

@@ -168,17 +168,9 @@ int OutputRingWrite(int device, const uint8_t* bytes, int count) {
     if (!p) return ecNotOpen;
     {
         Lk lk(p->Lock);
-        const int size = p->OutSize;
-        if (size == 0 || count <= 0) return count <= 0 ? 0 : ecPutBlockFail;
-        int first = std::min(count, size - p->RingHead);
-        std::memcpy(p->Ring.data() + p->RingHead, bytes, first);
-        if (first < count) {
-            std::memcpy(p->Ring.data(), bytes + first, count - first);
-            p->RingHead = static_cast<uint16_t>(count - first);
-        } else {
-            p->RingHead = static_cast<uint16_t>((p->RingHead + count) == size ? 0 : p->RingHead + count);
-        }
-        if (p->RingHead == p->RingTail) p->RingFull = true;
+        if (p->OutSize == 0 || count <= 0) return count <= 0 ? 0 : ecPutBlockFail;
+        // Callers make room first; what would not fit is refused, not written over unsent bytes.
+        count = static_cast<int>(p->Out.Put(bytes, static_cast<size_t>(count)));
     }
     KickOutput(*p);
     return count;
@@ -188,9 +180,7 @@ int OutputRingUsed(int device) {
     PortPtr p = FindPortByDevice(device);
     if (!p) return 0;
     Lk lk(p->Lock);
-    if (p->RingFull) return p->OutSize;
-    if (p->RingHead >= p->RingTail) return p->RingHead - p->RingTail;
-    return p->OutSize - p->RingTail + p->RingHead;
+    return static_cast<int>(p->Out.Used());
 }
 
 }  // namespace pellix

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/byte_ring.h"
 #include "comm/dispatcher.h"
 
 namespace pellix::detail {
@@ -113,23 +114,17 @@ struct PortRecord {
     bool OutputWritten = false;
     std::atomic<bool> ReentryFlag{false};
 
-    // Output ring.
-    std::vector<uint8_t> Ring;
-    uint16_t RingHead = 0, RingTail = 0;
-    bool RingFull = false;
+    ByteRing Out;                // what waits for the output thread
     bool RingSeen = false;
     uint32_t WriteTimeout = kWriteTimeoutMs;
 
     // Trace.
     bool TraceEnabled = false;
-    std::vector<uint8_t> TraceBuf;   // 2 bytes per entry
-    uint16_t TraceNext = 0, TraceSize = 0;
-    bool TraceWrapped = false;
+    ByteRing Trace;              // 2 bytes per entry, the oldest overwritten
+    uint16_t TraceSize = 0;      // entries
     // Dispatch log.
     bool LogEnabled = false;
-    std::vector<uint8_t> LogBuf;
-    uint16_t LogWrite = 0, LogRead = 0, LogSize = 0;
-    uint32_t LogFree = 0;
+    ByteRing Log;                // whole records, the oldest dropped
     std::vector<uint8_t> LogScratch;
 
     std::array<void*, 11> UserData{};

@@ -64,7 +64,7 @@ int OpenCommon(const char* name, const void* params, int adoptDevice, uint16_t k
     try {
         p = std::make_shared<PortRecord>();
         p->Buf.resize(kDispatchBufferSize);
-        p->Ring.resize(outSize);
+        p->Out.Reset(outSize);
     } catch (const std::bad_alloc&) {
         return ecOutOfMemory;
     }

@@ -46,15 +46,12 @@ int WriteText(const std::string& fileName, const std::string& text, bool append,
 
 std::string TraceText(const PortRecord& p, bool hex) {
     std::string out;
-    const uint32_t size = p.TraceSize;
-    const uint32_t count = p.TraceWrapped ? size : p.TraceNext;
-    const uint32_t start = p.TraceWrapped ? p.TraceNext : 0;
+    const size_t count = p.Trace.Used() / 2;
     char kind = 0;
     size_t col = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t e = (start + i) % size;
-        const char k = static_cast<char>(p.TraceBuf[2 * e]);
-        const uint8_t c = p.TraceBuf[2 * e + 1];
+    for (size_t i = 0; i < count; ++i) {
+        const char k = static_cast<char>(p.Trace.At(2 * i));
+        const uint8_t c = p.Trace.At(2 * i + 1);
         if (i == 0 || k != kind) {
             if (i != 0) out += "\r\n\r\n";
             if (k == 'T') out += "Transmit: ";
@@ -81,16 +78,15 @@ int DumpTraceImpl(PortHandle h, const std::string& fileName, bool hex, bool appe
     PortRecord& p = *pp;
     Lk lk(p.Lock);
     p.TraceEnabled = false;
-    if (p.TraceBuf.empty() && p.TraceSize == 0) return 0;
-    if (!p.TraceWrapped && p.TraceNext == 0) {
-        std::vector<uint8_t>().swap(p.TraceBuf);
+    if (!p.Trace.Allocated() && p.TraceSize == 0) return 0;
+    if (p.Trace.Empty()) {
+        p.Trace.Release();
         p.TraceSize = 0;
         return 0;
     }
     const std::string text = TraceText(p, hex);
-    std::vector<uint8_t>().swap(p.TraceBuf);
-    p.TraceSize = p.TraceNext = 0;
-    p.TraceWrapped = false;
+    p.Trace.Release();
+    p.TraceSize = 0;
     return WriteText(fileName, text, append, followSymlink);
 }
 
@@ -106,17 +102,11 @@ const char* SubtypeName(uint8_t s) {
     return s < 13 ? kNames[s] : "";
 }
 
-uint8_t LogByte(const PortRecord& p, uint32_t pos) { return p.LogBuf[pos % p.LogSize]; }
+// The byte `pos` places after the oldest one in the log.
+uint8_t LogByte(const PortRecord& p, size_t pos) { return p.Log.At(pos); }
 
-void LogPut(PortRecord& p, const uint8_t* b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        p.LogBuf[p.LogWrite] = b[i];
-        p.LogWrite = static_cast<uint16_t>((p.LogWrite + 1u) % p.LogSize);
-    }
-}
-
-// Length of the record at the read position.
-uint32_t RecordLen(const PortRecord& p, uint32_t at) {
+// Length of the record starting `at` bytes after the oldest one.
+uint32_t RecordLen(const PortRecord& p, size_t at) {
     return kLogHeader + (LogByte(p, at + 10) | (LogByte(p, at + 11) << 8));
 }
 
@@ -124,8 +114,8 @@ std::string LogText(const PortRecord& p, bool hex) {
     std::string out = "Time      Type      SubType       Data  OtherData\r\n"
                       "----      ----      -------       ----  ---------\r\n";
     const std::string indent(40, ' ');
-    uint32_t pos = p.LogRead;
-    uint32_t left = p.LogSize - p.LogFree;
+    size_t pos = 0;
+    uint32_t left = static_cast<uint32_t>(p.Log.Used());
     while (left >= kLogHeader) {
         const uint8_t type = LogByte(p, pos);
         const uint8_t sub = LogByte(p, pos + 1);
@@ -156,7 +146,7 @@ std::string LogText(const PortRecord& p, bool hex) {
                 if (data & (1u << b)) out += kBits[b];
             out += kCrLf;
         }
-        pos = (pos + len) % p.LogSize;
+        pos += len;
         left -= std::min(left, len);
     }
     return out;
@@ -164,11 +154,8 @@ std::string LogText(const PortRecord& p, bool hex) {
 
 void FreeLog(PortRecord& p) {
     p.LogEnabled = false;
-    std::vector<uint8_t>().swap(p.LogBuf);
+    p.Log.Release();
     std::vector<uint8_t>().swap(p.LogScratch);
-    p.LogSize = 0;
-    p.LogRead = p.LogWrite = 0;
-    p.LogFree = 0;
 }
 
 int DumpLogImpl(PortHandle h, const std::string& fileName, bool hex, bool append, bool followSymlink) {
@@ -176,7 +163,7 @@ int DumpLogImpl(PortHandle h, const std::string& fileName, bool hex, bool append
     if (!pp) return ecBadHandle;
     PortRecord& p = *pp;
     Lk lk(p.Lock);
-    if (p.LogBuf.empty() || p.LogFree >= p.LogSize) {
+    if (p.Log.Empty()) {
         FreeLog(p);
         return 0;
     }
@@ -191,25 +178,18 @@ int DumpLogImpl(PortHandle h, const std::string& fileName, bool hex, bool append
 namespace detail {
 
 void AddTraceEntryLocked(PortRecord& p, uint8_t kind, uint8_t c) {
-    if (p.TraceSize == 0 || p.TraceBuf.empty()) return;
-    p.TraceBuf[2 * p.TraceNext] = kind;
-    p.TraceBuf[2 * p.TraceNext + 1] = c;
-    if (++p.TraceNext >= p.TraceSize) {
-        p.TraceNext = 0;
-        p.TraceWrapped = true;
-    }
+    if (p.TraceSize == 0 || !p.Trace.Allocated()) return;
+    if (p.Trace.Free() < 2) p.Trace.Drop(2);
+    const uint8_t entry[2] = {kind, c};
+    p.Trace.Put(entry, 2);
 }
 
 void AddDispatchEntryLocked(PortRecord& p, uint8_t type, uint8_t subtype, uint16_t data, const uint8_t* extra,
                             uint16_t extraLen) {
-    if (!p.LogEnabled || p.LogSize == 0) return;
+    if (!p.LogEnabled || p.Log.Capacity() == 0) return;
     const uint32_t need = kLogHeader + (extra ? extraLen : 0);
-    if (need > p.LogSize) return;   // never fits: dropped
-    while (p.LogFree < need) {
-        const uint32_t len = RecordLen(p, p.LogRead);
-        p.LogRead = static_cast<uint16_t>((p.LogRead + len) % p.LogSize);
-        p.LogFree += len;
-    }
+    if (need > p.Log.Capacity()) return;   // never fits: dropped
+    while (p.Log.Free() < need) p.Log.Drop(RecordLen(p, 0));
     const uint32_t time = NowMilliseconds() - p.OpenTime;
     const uint16_t count = extra ? extraLen : 0;
     const uint8_t head[kLogHeader] = {type,
@@ -224,14 +204,13 @@ void AddDispatchEntryLocked(PortRecord& p, uint8_t type, uint8_t subtype, uint16
                                       uint8_t(data >> 8),
                                       uint8_t(count),
                                       uint8_t(count >> 8)};
-    LogPut(p, head, kLogHeader);
-    if (count) LogPut(p, extra, count);
-    p.LogFree -= need;
+    p.Log.Put(head, kLogHeader);
+    if (count) p.Log.Put(extra, count);
 }
 
 void FreeTraceAndLog(PortRecord& p) {
     p.TraceEnabled = false;
-    std::vector<uint8_t>().swap(p.TraceBuf);
+    p.Trace.Release();
     p.TraceSize = 0;
     FreeLog(p);
 }
@@ -243,20 +222,17 @@ int InitTracing(PortHandle h, int size) {
     if (!port) return ecBadHandle;
     PortRecord& p = *port;
     if (size < 0 || size >= 32761) return ecBadArgument;
-    if (!p.TraceBuf.empty()) {
-        p.TraceNext = 0;
-        p.TraceWrapped = false;
+    if (p.Trace.Allocated()) {
+        p.Trace.Clear();
         p.TraceEnabled = true;
         return 0;
     }
     try {
-        p.TraceBuf.assign(size_t(size) * 2, 0);
+        p.Trace.Reset(size_t(size) * 2);
     } catch (const std::bad_alloc&) {
         return ecOutOfMemory;
     }
     p.TraceSize = static_cast<uint16_t>(size);
-    p.TraceNext = 0;
-    p.TraceWrapped = false;
     p.TraceEnabled = true;
     return 0;
 }
@@ -265,8 +241,7 @@ int ClearTracing(PortHandle h) {
     LockedPort port(h);
     if (!port) return ecBadHandle;
     PortRecord& p = *port;
-    p.TraceNext = 0;
-    p.TraceWrapped = false;
+    p.Trace.Clear();
     return 0;
 }
 
@@ -275,9 +250,8 @@ int AbortTracing(PortHandle h) {
     if (!port) return ecBadHandle;
     PortRecord& p = *port;
     p.TraceEnabled = false;
-    std::vector<uint8_t>().swap(p.TraceBuf);
-    p.TraceSize = p.TraceNext = 0;
-    p.TraceWrapped = false;
+    p.Trace.Release();
+    p.TraceSize = 0;
     return 0;
 }
 
@@ -285,7 +259,7 @@ int StartTracing(PortHandle h) {
     LockedPort port(h);
     if (!port) return ecBadHandle;
     PortRecord& p = *port;
-    if (!p.TraceBuf.empty()) p.TraceEnabled = true;
+    if (p.Trace.Allocated()) p.TraceEnabled = true;
     return 0;
 }
 
@@ -317,21 +291,17 @@ int InitDispatchLog(PortHandle h, int size) {
     if (!port) return ecBadHandle;
     PortRecord& p = *port;
     if (size < 0 || size > 65535) return ecBadArgument;
-    if (!p.LogBuf.empty()) {
-        p.LogRead = p.LogWrite = 0;
-        p.LogFree = p.LogSize;
+    if (p.Log.Allocated()) {
+        p.Log.Clear();
         p.LogEnabled = true;
         return 0;
     }
     try {
-        p.LogBuf.assign(size_t(size), 0);
+        p.Log.Reset(size_t(size));
         p.LogScratch.assign(std::max(p.InSize, p.OutSize), 0);
     } catch (const std::bad_alloc&) {
         return ecOutOfMemory;
     }
-    p.LogSize = static_cast<uint16_t>(size);
-    p.LogRead = p.LogWrite = 0;
-    p.LogFree = p.LogSize;
     p.LogEnabled = true;
     return 0;
 }
@@ -340,8 +310,7 @@ int ClearDispatchLog(PortHandle h) {
     LockedPort port(h);
     if (!port) return ecBadHandle;
     PortRecord& p = *port;
-    p.LogRead = p.LogWrite = 0;
-    p.LogFree = p.LogSize;
+    p.Log.Clear();
     return 0;
 }
 
@@ -357,7 +326,7 @@ int StartDispatchLog(PortHandle h) {
     LockedPort port(h);
     if (!port) return ecBadHandle;
     PortRecord& p = *port;
-    if (!p.LogBuf.empty()) p.LogEnabled = true;
+    if (p.Log.Allocated()) p.LogEnabled = true;
     return 0;
 }
 
