@@ -35,6 +35,7 @@ constexpr uint32_t dmNormal = 0x1;
 constexpr uint32_t dmBusy = 0x20;
 constexpr uint32_t dmNoAnswer = 0x40;
 constexpr uint32_t dmUnreachable = 0x100;
+constexpr uint32_t dmIncompatible = 0x400;
 constexpr uint32_t dmUnavail = 0x800;
 constexpr uint32_t dmNoDialTone = 0x1000;
 

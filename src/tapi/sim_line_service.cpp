@@ -6,7 +6,6 @@
 namespace pellix {
 
 namespace {
-constexpr MsgId kSimLineMsg = kUserMessage + 0x51;
 constexpr uint32_t kSimLineHandle = 0x10;
 constexpr uint16_t kSimQueueSize = 4096;
 }  // namespace
@@ -15,36 +14,20 @@ SimLineService::~SimLineService() { Shutdown(); }
 
 int64_t SimLineService::Initialize(LineCallback callback, uint32_t& numDevices) {
     Calls.push_back("initialize");
-    callback_ = std::move(callback);
-    MessageLoop* loop = MessageLoop::ForCurrentThread();
-    if (!loop) return static_cast<int64_t>(leOperationFailed);
-    target_ = std::make_unique<MessageTarget>(*loop, [this](const Message& m) -> LResult {
-        if (m.Msg != kSimLineMsg || queue_.empty()) return 0;
-        Pending p = queue_.front();
-        queue_.erase(queue_.begin());
-        if (callback_) callback_(p.Device, p.Msg, 0, p.P1, p.P2, p.P3);
-        return 0;
-    });
+    if (!queue_.Start(std::move(callback))) return static_cast<int64_t>(leOperationFailed);
     numDevices = static_cast<uint32_t>(names_.size());
     return 0;
 }
 
 void SimLineService::Shutdown() {
-    target_.reset();
-    queue_.clear();
+    queue_.Stop();
     if (device_ >= 0) SimDeviceLayer().Close(device_);
     device_ = -1;
 }
 
-void SimLineService::Post(uint32_t device, uint32_t msg, uint32_t p1, uint32_t p2, uint32_t p3) {
-    if (!target_) return;
-    queue_.push_back({device, msg, p1, p2, p3});
-    target_->Post(kSimLineMsg);
-}
-
-void SimLineService::Reply(uint32_t request, uint32_t result) { Post(line_, kLineReply, request, result, 0); }
-void SimLineService::CallState(uint32_t state, uint32_t mode) { Post(call_, kLineCallState, state, mode, 0); }
-void SimLineService::Ringing(uint32_t count) { Post(line_, kLineLineDevState, ldsRinging, 0, count); }
+void SimLineService::Reply(uint32_t request, uint32_t result) { queue_.Post(line_, kLineReply, request, result); }
+void SimLineService::CallState(uint32_t state, uint32_t mode) { queue_.Post(call_, kLineCallState, state, mode); }
+void SimLineService::Ringing(uint32_t count) { queue_.Post(line_, kLineLineDevState, ldsRinging, 0, count); }
 
 void SimLineService::Offer(uint32_t mediaMode) {
     call_ = ++nextCall_;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/message_loop.h"
+#include "tapi/line_messages.h"
 #include "tapi/line_service.h"
 
 namespace pellix {
@@ -52,13 +52,9 @@ public:
 
 private:
     int64_t Request(const std::string& what);
-    void Post(uint32_t device, uint32_t msg, uint32_t p1, uint32_t p2, uint32_t p3);
 
     std::vector<std::string> names_;
-    LineCallback callback_;
-    std::unique_ptr<MessageTarget> target_;
-    struct Pending { uint32_t Device, Msg, P1, P2, P3; };
-    std::vector<Pending> queue_;
+    LineMessageQueue queue_;
     uint32_t nextRequest_ = 1;
     uint32_t nextCall_ = 0x100;
     uint32_t line_ = 0;
