@@ -48,7 +48,7 @@ protected:
         return cond();
     }
     // Ticks of virtual time until `lamp` goes out (with the loop running).
-    int TicksUntilOut(TPxStatusLight& lamp, const std::function<void(int)>& atTick = {}) {
+    int TicksUntilOut(TPxCustomStatusLight& lamp, const std::function<void(int)>& atTick = {}) {
         const uint32_t start = clock.Milliseconds();
         for (int round = 0; round < 400 && lamp.Lit(); ++round) {
             clock.Advance(kMillisecondsPerTick / 5);
@@ -64,7 +64,7 @@ protected:
     std::unique_ptr<SimDevice> sim;
     TPxComPort port;
     TPxSLController ctl;
-    TPxStatusLight cts, dsr, dcd, ring, txd, rxd, error, brk;
+    TPxCustomStatusLight cts, dsr, dcd, ring, txd, rxd, error, brk;
 };
 
 TEST_F(LightsFixture, ModemLampsFollowTheLinesAndRingLightsForAWhile) {
