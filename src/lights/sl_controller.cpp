@@ -43,9 +43,13 @@ void TPxCustomSLController::SetMonitoring(bool v) {
 void TPxCustomSLController::PortUser(void* self, TPxCustomComPort*, bool opening) {
     auto* c = static_cast<TPxCustomSLController*>(self);
     if (opening) {
-        if (c->Remembered_) {
-            c->Remembered_ = false;
+        if (!c->Remembered_) return;
+        c->Remembered_ = false;
+        try {
             c->SwitchOn();
+        } catch (const std::exception&) {
+            // Lamps must never stop a port from opening: they stay dark.
+            c->Remembered_ = true;
         }
     } else if (c->Monitoring_) {
         c->SwitchOff();

@@ -1,6 +1,7 @@
 // A status lamp as the controller sees it: on or off, with its colours and
-// an optional two-part picture. The desktop's lamp widget derives from it
-// and repaints in Changed(), which runs only when the lamp really changes.
+// an optional two-part picture. The desktop's lamp widget (TPxStatusLight)
+// derives from it and repaints in Changed(), which runs only when the lamp
+// really changes.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -43,7 +44,5 @@ private:
     std::string Glyph_;
     uint64_t Changes_ = 0;
 };
-
-class TPxStatusLight : public TPxCustomStatusLight {};
 
 }  // namespace pellix
