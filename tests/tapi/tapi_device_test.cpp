@@ -11,6 +11,8 @@
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "support/temp_dir.h"
+#include "platform/private_profile.h"
+#include "tapi/modem_line_service.h"
 #include "tapi/sim_line_service.h"
 #include "tapi/tapi_device.h"
 
@@ -274,6 +276,33 @@ TEST(TapiStatusText, ByMessageAndLowestBit) {
     EXPECT_EQ(TapiStatusText(kLineReply, 7), "TAPI line reply");
     EXPECT_EQ(TapiStatusText(kTapiOwnStatus, tsWaitRetry), "Waiting for next retry...");
     EXPECT_EQ(TapiStatusText(99, 1), "TAPI state change");
+}
+
+}  // namespace
+}  // namespace pellix
+
+namespace pellix {
+namespace {
+
+TEST(ModemLinesSettings, NumberedModemsThenTheVirtualModem) {
+    test::TempDir dir;
+    const std::string ini = dir.file("PELLIX66.INI");
+    test::WriteFile(ini,
+                    "[Modems]\nName1=Office\nDevice1=/dev/ttyUSB0\nInit1=AT&F^M\n"
+                    "Name2=No device, skipped\nDevice3=COM2\nVirtualListen=2323\n");
+    const auto lines = ModemLinesFromProfile(ini);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].Name, "Office");
+    EXPECT_EQ(lines[0].Device, "/dev/ttyUSB0");
+    EXPECT_EQ(lines[0].Init, "AT&F^M");
+    EXPECT_EQ(lines[1].Name, "Modem 3");
+    EXPECT_EQ(lines[1].Device, "COM2");
+    EXPECT_EQ(lines[2].Name, "Virtual modem");
+    EXPECT_EQ(lines[2].Device, "modem:virtual,listen=2323");
+
+    test::WriteFile(ini, "[Modems]\nVirtual=0\n");
+    ClearPrivateProfileCache();
+    EXPECT_TRUE(ModemLinesFromProfile(ini).empty());
 }
 
 }  // namespace
