@@ -46,6 +46,14 @@ std::string TapiLogText(TTapiLogCode code, const std::string& number) {
     return {};
 }
 
+TPxAbstractTapiStatus::~TPxAbstractTapiStatus() {
+    if (TapiDevice_ && TapiDevice_->StatusDisplay() == this) TapiDevice_->SetStatusDisplay(nullptr);
+}
+
+TPxTapiLog::~TPxTapiLog() {
+    if (TapiDevice_ && TapiDevice_->TapiLog() == this) TapiDevice_->SetTapiLog(nullptr);
+}
+
 void TPxTapiLog::UpdateLog(TTapiLogCode code) {
     if (TapiHistoryName_.empty()) return;
     const std::string number = TapiDevice_ ? TapiDevice_->Number() : std::string();

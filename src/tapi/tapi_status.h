@@ -20,9 +20,11 @@ constexpr uint32_t tsInUse = 16;       // "Device is in use by another applicati
 // lowest set bit of Param1.
 std::string TapiStatusText(uint32_t message, uint32_t param1);
 
+// The status window and the history writer know their device and it knows
+// them: whichever goes first unlinks itself.
 class TPxAbstractTapiStatus {
 public:
-    virtual ~TPxAbstractTapiStatus() = default;
+    virtual ~TPxAbstractTapiStatus();
     // One status event; First opens a call's display, Last closes it.
     virtual void UpdateDisplay(bool first, bool last, uint32_t device, uint32_t message, uint32_t param1,
                                uint32_t param2, uint32_t param3) = 0;
@@ -50,7 +52,7 @@ public:
 
     // Appends "<date time> : <text>" (and an empty line after "call finished").
     virtual void UpdateLog(TTapiLogCode code);
-    virtual ~TPxTapiLog() = default;
+    virtual ~TPxTapiLog();
 
 private:
     std::string TapiHistoryName_ = "PXTAPI.HIS";
