@@ -1,7 +1,6 @@
 // The lamp widget drawn offscreen: both states, at two scales, and from a glyph.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QImage>
 #include <QPainter>
 
@@ -10,22 +9,6 @@
 
 namespace pellix {
 namespace {
-
-class QtEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "lights_widget_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-private:
-    QApplication* app_ = nullptr;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QtEnv);
 
 QImage Render(TPxStatusLight& lamp, int side) {
     lamp.resize(side, side);

@@ -1,7 +1,6 @@
 // The telephony status window follows a call on the scripted line service.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QPushButton>
 
 #include "app/tapi_status_window.h"
@@ -14,25 +13,9 @@
 namespace pellix {
 namespace {
 
-class QtEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "tapi_window_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-private:
-    QApplication* app_ = nullptr;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QtEnv);
-
 TEST(TapiStatusWindow, OpensWithTheCallShowsEachStepAndCancels) {
     ResetSimDevices();
-    MessageLoop loop;
+    MessageLoop& loop = *MessageLoop::ForCurrentThread();   // the window harness's
     TPxComPort port;
     auto s = std::make_unique<SimLineService>(std::vector<std::string>{"Line"});
     SimLineService* sim = s.get();
