@@ -9,7 +9,7 @@
 #include "modem/modem.h"
 #include "modem/virtual_modem_layer.h"
 #include "platform/private_profile.h"
-#include "tapi/hand_over_layer.h"
+#include "tapi/shared_device.h"
 
 namespace pellix {
 
@@ -64,6 +64,7 @@ struct ModemLineService::Line {
     uint32_t Rate = 0;
     bool DtrDropped = false;
     bool Handed = false;
+    bool Virtual = false;
 
     Line(ModemLineService& s, ModemLineConfig c, uint32_t h) : Svc(s), Cfg(std::move(c)), Handle(h) {}
     ~Line() { CloseDevice(); }
@@ -72,10 +73,12 @@ struct ModemLineService::Line {
     int64_t OpenDevice() {
         if (Device >= 0) return 0;
         VirtualModemOptions vo;
-        Layer = ParseVirtualModemName(Cfg.Device, vo) ? &VirtualModemLayer() : &SerialDeviceLayer();
-        const int d = Layer->Open(Cfg.Device.c_str(), nullptr, kLineQueueSize, kLineQueueSize);
+        const DeviceLayerTable& base = ParseVirtualModemName(Cfg.Device, vo) ? VirtualModemLayer() : SerialDeviceLayer();
+        const int d = base.Open(Cfg.Device.c_str(), nullptr, kLineQueueSize, kLineQueueSize);
         if (d < 0) return d == ecAccessDenied ? leCallUnavail : leOperationFailed;
         Device = d;
+        Virtual = &base == &VirtualModemLayer();
+        Layer = ShareDevice(d, base);
         return 0;
     }
 
@@ -118,8 +121,7 @@ struct ModemLineService::Line {
         StopEngine();
         if (Device < 0) return;
         if (DtrDropped) Layer->Escape(Device, escSetDtr);
-        if (Handed) CloseHandedDevice(Device);
-        else Layer->Close(Device);
+        CloseSharedDevice(Device);
         Device = -1;
         Handed = false;
     }
@@ -255,7 +257,7 @@ ModemLineService::Line* ModemLineService::LineOfCall(uint32_t call) {
 
 int ModemLineService::ListeningPort() const {
     for (const auto& l : Open_)
-        if (l->Answering && l->Device >= 0 && l->Layer == &VirtualModemLayer()) return VirtualModemListeningPort(l->Device);
+        if (l->Answering && l->Device >= 0 && l->Virtual) return VirtualModemListeningPort(l->Device);
     return 0;
 }
 
@@ -390,7 +392,9 @@ int64_t ModemLineService::GetID(uint32_t call, const std::string& deviceClass, L
         if (l->Port && l->Port->Open())
             while (l->Port->InBuffUsed() > 0) leftover.push_back(static_cast<char>(l->Port->GetChar()));
         l->StopEngine();
-        l->Layer = HandOverDevice(l->Device, *l->Layer, std::move(leftover));
+        // The engine took the result line up to its CR; its LF is not data.
+        if (!leftover.empty() && leftover.front() == '\n') leftover.erase(0, 1);
+        SetPendingInput(l->Device, std::move(leftover));
         l->Handed = true;
         if (l->Phase == LinePhase::Connected) l->Phase = LinePhase::HandedOver;
     }

@@ -14,7 +14,7 @@
 //             <---  call state disconnected (DCD dropped)
 //   Drop      --->  DTR dropped (hangs up) ---->
 //             <---  reply
-//   Close     --->  device closed once the port let it go
+//   Close     --->  device closed once the port let it go (shared_device.h)
 // Answering: the line's device is opened at Open; the first RING offers a
 // call, every RING is line-device ringing with its count; Answer sends ATA.
 #pragma once

@@ -1,14 +1,18 @@
 // The telephony device on the modem-line service end to end: the virtual
 // modem dials (and takes calls from) local TCP hosts.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,8 +59,8 @@ void WaitListen(int port) {
 
 class ModemLineFixture : public ::testing::Test {
 protected:
-    void Make(const std::string& device) {
-        auto s = std::make_unique<ModemLineService>(std::vector<ModemLineConfig>{{"Virtual", device, ""}});
+    void Make(const std::string& device, const std::string& init = "") {
+        auto s = std::make_unique<ModemLineService>(std::vector<ModemLineConfig>{{"Virtual", device, init}});
         service = s.get();
         tapi = std::make_unique<TPxTapiDevice>(std::move(s));
         tapi->SetComPort(&port);
@@ -135,6 +139,84 @@ TEST_F(ModemLineFixture, CallCarriesAZmodemTransferUntilTheHostHangsUp) {
         at = his.find(text, at);
         EXPECT_NE(at, std::string::npos) << text << " in\n" << his;
     }
+}
+
+// A Hayes modem played by the test on the master side of a pty.
+class PtyModem {
+public:
+    PtyModem() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ::grantpt(master_);
+        ::unlockpt(master_);
+        path_ = ::ptsname(master_);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~PtyModem() {
+        stop_ = true;
+        thread_.join();
+        ::close(master_);
+    }
+    const std::string& Path() const { return path_; }
+    std::string Heard() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return heard_;
+    }
+    // True once the line's side of the pty is closed.
+    bool Hungup() const { return hungup_; }
+
+private:
+    void Say(const std::string& s) { (void)!::write(master_, s.data(), s.size()); }
+    void Run() {
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) {
+                hungup_ = true;   // EIO: no slave left open
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            std::lock_guard<std::mutex> lk(mu_);
+            heard_.append(buf, static_cast<size_t>(n));
+            if (Take("ATZ\r")) Say("ATZ\r\r\nOK\r\n");
+            // The host's first bytes come in the same write as the result.
+            if (Take("ATDT5551212\r")) Say("ATDT5551212\r\r\nCONNECT 19200\r\nhello");
+        }
+    }
+    bool Take(const std::string& cmd) {
+        const size_t at = heard_.find(cmd, done_);
+        if (at == std::string::npos) return false;
+        done_ = at + cmd.size();
+        return true;
+    }
+
+    int master_ = -1;
+    std::string path_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false}, hungup_{false};
+    std::mutex mu_;
+    std::string heard_;
+    size_t done_ = 0;
+};
+
+TEST_F(ModemLineFixture, SerialModemHandsTheCallToThePortWithNothingLost) {
+    PtyModem modem;
+    Make(modem.Path(), "ATZ^M");
+    tapi->Dial("5551212");
+    ASSERT_TRUE(PumpUntil([&] { return tapi->State() == TapiState::Connected; })) << modem.Heard();
+    ASSERT_TRUE(PumpUntil([&] { return port.InBuffUsed() >= 5; }, 5000));
+    std::string got;
+    while (port.CharReady()) got.push_back(static_cast<char>(port.GetChar()));
+    EXPECT_EQ(got, "hello");   // sent with CONNECT, read by the modem engine, handed on
+    port.PutString("bye");
+    EXPECT_TRUE(PumpUntil([&] { return modem.Heard().find("bye") != std::string::npos; }, 5000));
+
+    EXPECT_FALSE(tapi->CancelCall());
+    ASSERT_TRUE(PumpUntil([&] { return tapi->Idle(); }));
+    EXPECT_FALSE(port.Open());
+    EXPECT_TRUE(PumpUntil([&] { return modem.Hungup(); }, 5000));   // the device is closed once the port let go
+    EXPECT_NE(History().find("  dropped"), std::string::npos);
 }
 
 TEST_F(ModemLineFixture, RefusedCallsAreBusyAndRetried) {
