@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -217,6 +218,23 @@ TEST_F(ModemLineFixture, SerialModemHandsTheCallToThePortWithNothingLost) {
     EXPECT_FALSE(port.Open());
     EXPECT_TRUE(PumpUntil([&] { return modem.Hungup(); }, 5000));   // the device is closed once the port let go
     EXPECT_NE(History().find("  dropped"), std::string::npos);
+}
+
+TEST_F(ModemLineFixture, ASerialLineHeldElsewhereIsInUseAndCountsAsAnAttempt) {
+    PtyModem modem;
+    const int other = ::open(modem.Path().c_str(), O_RDWR | O_NOCTTY);   // another program's lock
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    Make(modem.Path());
+    tapi->SetMaxAttempts(1);
+    std::vector<uint32_t> own;
+    tapi->OnTapiStatus = [&](TPxCustomTapiDevice&, bool, bool, uint32_t, uint32_t m, uint32_t p1, uint32_t, uint32_t) {
+        if (m == kTapiOwnStatus) own.push_back(p1);
+    };
+    tapi->Dial("5551212");
+    ASSERT_TRUE(PumpUntil([&] { return fails > 0; }));
+    EXPECT_EQ(own, (std::vector<uint32_t>{tsInUse}));
+    EXPECT_NE(History().find("  dial failed"), std::string::npos);
+    ::close(other);
 }
 
 TEST_F(ModemLineFixture, RefusedCallsAreBusyAndRetried) {
