@@ -1,4 +1,5 @@
 #include "app/main_form.h"
+#include "app/status_light.h"
 
 #include <unistd.h>
 
@@ -243,6 +244,21 @@ void TMainform::BuildStatusBar() {
     }
     SetPanel(0, "Offline");
     SetPanel(1, "Not connected");
+    static const char* const kLampNames[5] = {"Carrier", "Clear to send", "Data set ready", "Receive data",
+                                              "Transmit data"};
+    for (int i = 0; i < 5; ++i) {
+        Lamps_[i] = new TPxStatusLight(kLampNames[i], this);
+        statusBar()->addPermanentWidget(Lamps_[i]);
+    }
+    TLightSet lamps;
+    lamps.DCDLight = Lamps_[0];
+    lamps.CTSLight = Lamps_[1];
+    lamps.DSRLight = Lamps_[2];
+    lamps.RXDLight = Lamps_[3];
+    lamps.TXDLight = Lamps_[4];
+    Slights_.SetLights(lamps);
+    Slights_.SetComPort(&Comport_);
+    Slights_.SetMonitoring(true);   // remembered until the port opens, and across reopens
 }
 
 QToolButton* TMainform::Button(const QString& name) const { return findChild<QToolButton*>(name); }

@@ -12,6 +12,7 @@
 
 #include "app/main_settings.h"
 #include "comm/winsock_port.h"
+#include "lights/sl_controller.h"
 #include "platform/profile.h"
 #include "platform/session_log.h"
 #include "terminal/emulator.h"
@@ -25,6 +26,7 @@ class QToolButton;
 namespace pellix {
 
 class TPxBPTerminal;
+class TPxStatusLight;
 
 class TMainform : public QMainWindow {
     Q_OBJECT
@@ -45,6 +47,7 @@ public:
 
     TPxBPTerminal& Terminal() { return *Terminal_; }
     TPxWinsockPort& Comport() { return Comport_; }
+    TPxSLController& Slights() { return Slights_; }
     TPxEmulator& Termemu() { return Termemu_; }
     TPxKeyboardEmulator& KeyEmu() { return KeyEmu_; }
     TMainSettings& Settings() { return Settings_; }
@@ -100,6 +103,7 @@ private:
     void WsError(int code);
 
     TPxWinsockPort Comport_;
+    TPxSLController Slights_;   // after the port: let go of it first
     TPxEmulator Termemu_;
     TPxKeyboardEmulator KeyEmu_;
     TPxBPTerminal* Terminal_ = nullptr;
@@ -116,6 +120,7 @@ private:
     TTermStatus TermStatus_;
 
     QLabel* Panels_[3] = {};
+    TPxStatusLight* Lamps_[5] = {};   // carrier, clear to send, data set ready, receive, transmit
     QTimer Timer1_;
     QMenu* SetupMenu_ = nullptr;
     QMenu* TermMenu_ = nullptr;

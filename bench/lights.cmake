@@ -1,0 +1,1 @@
+pellix_bench(lights_bench SOURCES lights_bench.cpp LIBS pellix_lights)
