@@ -24,7 +24,7 @@ class LightsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetSimDevices();
-        sim = std::make_unique<SimDevice>(SimDeviceNamed("\\\\.\\COM1"));
+        sim = std::make_unique<SimDevice>(SimDeviceNamed("COM1"));
         port.SetDeviceLayer(dlOther);
         port.SetActivateLayerHook([] { return &SimDeviceLayer(); });
         port.SetComNumber(1);
