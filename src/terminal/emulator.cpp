@@ -61,8 +61,10 @@ void ConvertParams(TEmulatorState& s, uint8_t final) {
     }
 }
 
+// ANSI accumulates on the attributes of the record, which a restored cursor
+// may have put back.
 void ApplyAttributes(TEmulatorState& s, TEmuCommand& cmd) {
-    if (s.EmuType == etVT100) s.Attr = 0;
+    s.Attr = s.EmuType == etVT100 ? 0 : cmd.ExtAttr;
     for (int i = 0; i < s.ParamCount && i < kEmuMaxParams; ++i) {
         const int32_t p = s.Params[i];
         if (p > 49) continue;
@@ -91,8 +93,12 @@ void ApplyAttributes(TEmulatorState& s, TEmuCommand& cmd) {
     cmd.ExtAttr = s.Attr;
 }
 
-void EscapeAnsi(uint8_t ch, TEmuCommand& cmd) {
+// ANSI-BBS also takes the DEC save / restore (ESC 7, ESC 8) that BBS software
+// sends to a terminal that answers as a VT100.
+void EscapeAnsi(uint8_t ch, TEmuCommand& cmd, bool bbs) {
     switch (ch) {
+        case '7': if (bbs) cmd.Cmd = C::SaveCursor; break;
+        case '8': if (bbs) cmd.Cmd = C::RestoreCursor; break;
         case 'D': cmd.Cmd = C::CursorDown; cmd.Y = 1; break;
         case 'E': cmd.Cmd = C::NextLine; break;
         case 'F': cmd.Cmd = C::StartSelectedArea; break;
@@ -154,9 +160,13 @@ void EscapeVT52(uint8_t ch, TEmuCommand& cmd) {
     }
 }
 
+// Parameters go whole into the record (up to what it holds); the buffer clamps
+// them to the page.
+uint16_t Arg(int32_t p) { return static_cast<uint16_t>(p > 0xFFFF ? 0xFFFF : p); }
+
 void FinalAnsi(TEmulatorState& s, uint8_t f, TEmuCommand& cmd) {
-    const uint8_t p1 = static_cast<uint8_t>(s.Params[0]);
-    const uint8_t p2 = static_cast<uint8_t>(s.Params[1]);
+    const uint16_t p1 = Arg(s.Params[0]);
+    const uint16_t p2 = Arg(s.Params[1]);
     auto setX = [&](TEmuCmd c) { cmd.Cmd = c; cmd.X = p1; };
     auto setY = [&](TEmuCmd c) { cmd.Cmd = c; cmd.Y = p1; };
     switch (f) {
@@ -208,8 +218,8 @@ void FinalAnsi(TEmulatorState& s, uint8_t f, TEmuCommand& cmd) {
 }
 
 void FinalVT100(TEmulatorState& s, uint8_t f, TEmuCommand& cmd) {
-    const uint8_t p1 = static_cast<uint8_t>(s.Params[0]);
-    const uint8_t p2 = static_cast<uint8_t>(s.Params[1]);
+    const uint16_t p1 = Arg(s.Params[0]);
+    const uint16_t p2 = Arg(s.Params[1]);
     switch (f) {
         case 'A': cmd.Cmd = C::CursorUp; cmd.Y = p1; break;
         case 'B': cmd.Cmd = C::CursorDown; cmd.Y = p1; break;
@@ -268,7 +278,7 @@ void StateEscape(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
         return;
     }
     cmd.Cmd = C::Char;
-    if (IsAnsiLike(s.EmuType)) EscapeAnsi(ch, cmd);
+    if (IsAnsiLike(s.EmuType)) EscapeAnsi(ch, cmd, s.EmuType == etANSIBBS);
     else if (s.EmuType == etVT100) EscapeVT100(ch, cmd);
     else if (s.EmuType == etVT52) EscapeVT52(ch, cmd);
     ResetSequence(s);
@@ -308,8 +318,9 @@ void StateCsi(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
     ResetSequence(s);
 }
 
-// Private modes (ESC [ ? n h / l) change nothing on our screen: the whole
-// sequence is swallowed so hosts that set them leave no debris.
+// Private modes (ESC [ ? n ; ... h / l): the whole sequence is swallowed so
+// hosts that set them leave no debris; the modes go to the buffer, which
+// honours the ones it has (cursor visibility) and ignores the rest.
 void StatePrivate(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
     if (ch >= '0' && ch <= '9') {
         const int i = s.ParamCount - 1;
@@ -317,7 +328,32 @@ void StatePrivate(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
         s.State = TEmuState::PrivateDigits;
         return;
     }
-    cmd.Cmd = (ch == 'h' || ch == 'l') ? C::None : C::Char;
+    if (ch == ';') {
+        if (s.State == TEmuState::Private || s.ParamCount >= kEmuMaxParams) {
+            Reject(s, cmd);
+            return;
+        }
+        s.State = TEmuState::Private;
+        ++s.ParamCount;
+        return;
+    }
+    if (ch != 'h' && ch != 'l') {
+        cmd.Cmd = C::Char;
+        ResetSequence(s);
+        return;
+    }
+    ConvertParams(s, ch);
+    cmd.Cmd = C::PrivateMode;
+    cmd.X = ch == 'h' ? 1 : 0;
+    int n = 0;
+    for (int i = 0; i < s.ParamCount && i < kEmuMaxParams; ++i) {
+        if (s.ParamLen[i] == 0) continue;  // the empty place before the '?'
+        const uint16_t mode = Arg(s.Params[i]);
+        cmd.Other[1 + 2 * n] = static_cast<uint8_t>(mode);
+        cmd.Other[2 + 2 * n] = static_cast<uint8_t>(mode >> 8);
+        ++n;
+    }
+    cmd.Other[0] = static_cast<uint8_t>(n);
     ResetSequence(s);
 }
 
