@@ -287,6 +287,7 @@ void TMainform::ReadSettings() {
     Terminal_->SetPageHeight(static_cast<uint16_t>(Settings_.Rows));
     Terminal_->SetColumns(static_cast<uint16_t>(Settings_.Cols));
     Terminal_->SetDisplaySize(Settings_.Rows, Settings_.Cols);
+    Terminal_->SetHistoryLines(Settings_.HistoryLines);
     SizeToTerminal();
     SetKeyboardFlags();
 }

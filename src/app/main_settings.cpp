@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace pellix {
 
 namespace {
@@ -56,6 +58,8 @@ void TMainSettings::Read(TProfile& reg, const std::string& appDir) {
     if (Cols <= 0) Cols = 80;
     ReadBool(reg, "AllKeys", AllKeys);
     Extended = !reg.ValueExists("Extended") || reg.ReadBoolean("Extended");
+    ReadInt(reg, "HistoryLines", HistoryLines);
+    HistoryLines = std::clamp(HistoryLines, 0, kHistoryMaxLines);
 }
 
 void TMainSettings::Write(TProfile& reg) const {
@@ -85,6 +89,7 @@ void TMainSettings::Write(TProfile& reg) const {
     reg.WriteInteger("Cols", Cols);
     reg.WriteBoolean("AllKeys", AllKeys);
     reg.WriteBoolean("Extended", Extended);
+    reg.WriteInteger("HistoryLines", HistoryLines);
 }
 
 }  // namespace pellix

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/profile.h"
+#include "terminal/history.h"
 
 namespace pellix {
 
@@ -34,6 +35,7 @@ struct TMainSettings {
     int Cols = 80;
     bool AllKeys = false;
     bool Extended = true;
+    int HistoryLines = kHistoryDefaultLines;  // lines kept once they leave the terminal's buffer
 
     // `appDir` ends in "/"; directories that do not exist fall back to it.
     void Read(TProfile& reg, const std::string& appDir);

@@ -6,6 +6,10 @@
 #include <QRect>
 #include <QStaticText>
 #include <array>
+#include <optional>
+#include <vector>
+
+#include "terminal/search.h"
 
 class QPainter;
 
@@ -31,6 +35,8 @@ public:
         int Width = 0, Height = 0;
         QRect Clip;              // what needs painting
         QRect Caret;             // empty: no caret
+        std::vector<TMatch> Matches;    // found text shown in the view
+        std::optional<TMatch> Current;  // the one the search stands on
     };
     void Paint(QPainter& p, const TBuffer& b, const TView& view) const;
 

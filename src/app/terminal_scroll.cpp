@@ -14,14 +14,15 @@ bool TTerminalScroll::Follow(int pageTop, bool autoVertical) {
     return true;
 }
 
-void TTerminalScroll::BufferScrolled(int rows, int pageTop) {
+int TTerminalScroll::BufferScrolled(int rows, int pageTop, int minTop) {
     const int turned = rows - (pageTop - LastPageTop_);
     LastPageTop_ = pageTop;
-    if (Detached_ && turned > 0) ViewTop_ = std::max(0, ViewTop_ - turned);
+    if (Detached_ && turned > 0) ViewTop_ = std::max(std::min(minTop, 0), ViewTop_ - turned);
+    return std::max(turned, 0);
 }
 
-bool TTerminalScroll::MoveTo(int top, int maxTop, int pageTop, bool scrollback) {
-    top = std::clamp(top, 0, std::max(0, maxTop));
+bool TTerminalScroll::MoveTo(int top, int minTop, int maxTop, int pageTop, bool scrollback) {
+    top = std::clamp(top, std::min(minTop, 0), std::max(0, maxTop));
     if (top == ViewTop_) return false;
     ViewTop_ = top;
     if (!scrollback) Detached_ = ViewTop_ != pageTop;
@@ -42,6 +43,8 @@ void TTerminalScroll::RestoreAfterScrollback(int pageTop) {
     ViewTop_ = SavedViewTop_;
     Detached_ = ViewTop_ != pageTop;
 }
+
+int TTerminalScroll::MinTop(const TBuffer& b) { return -b.HistoryRows(); }
 
 int TTerminalScroll::MaxTop(const TBuffer& b, int visibleRows, bool scrollback) {
     const int used = std::max(b.MaxRowUsed(), b.PageTop() + b.PageHeight() - 1) + 1;

@@ -1,7 +1,8 @@
 // Where the terminal's view stands over its buffer, apart from the widget: the
 // top row shown, whether the user moved it off the page (a detached view stays
 // put while data arrives), what scroll-back mode saved, and the vertical bar's
-// range. No Qt: the widget applies the results to its bars.
+// range. Rows above the buffer (negative) are its history lines. No Qt: the
+// widget applies the results to its bars.
 #pragma once
 
 namespace pellix {
@@ -17,12 +18,13 @@ public:
     // not told to follow (automatic vertical scrolling). True when it moved.
     bool Follow(int pageTop, bool autoVertical);
     // The buffer scrolled `rows`: what the page did not move by were rows
-    // turned up at the end of the buffer, and a detached view goes with its text.
-    void BufferScrolled(int rows, int pageTop);
+    // turned up at the end of the buffer (into the history), and a detached
+    // view goes with its text as far as `minTop`. Returns those rows.
+    int BufferScrolled(int rows, int pageTop, int minTop);
     void PageTopSeen(int pageTop) { LastPageTop_ = pageTop; }
     // The user moves the view (bars, keys, wheel, mark dragging), within
-    // 0 .. maxTop. True when it moved.
-    bool MoveTo(int top, int maxTop, int pageTop, bool scrollback);
+    // minTop .. maxTop. True when it moved.
+    bool MoveTo(int top, int minTop, int maxTop, int pageTop, bool scrollback);
     // Back on the page, not detached (a new geometry, the bar taken away).
     void Attach(int pageTop);
 
@@ -34,6 +36,8 @@ public:
     // The vertical bar: from 0 to MaxTop over the rows in use; outside
     // scroll-back the page's own top stays reachable.
     static int MaxTop(const TBuffer& b, int visibleRows, bool scrollback);
+    // Up to the oldest history line.
+    static int MinTop(const TBuffer& b);
 
 private:
     int ViewTop_ = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/terminal_geometry.h"
@@ -19,11 +20,13 @@
 #include "terminal/buffer.h"
 #include "terminal/keyboard_emulator.h"
 #include "terminal/port_link.h"
+#include "terminal/search.h"
 
 namespace pellix {
 
 class TPxCustomComPort;
 class TPxEmulator;
+class TTerminalFindBar;
 
 enum TCaptureMode { cmOff, cmOn, cmAppend };
 // Bit 0 is the horizontal direction, bit 1 the vertical one.
@@ -85,6 +88,9 @@ public:
     // Rows and columns the viewport shows now.
     int VisibleRows() const;
     int VisibleColumns() const;
+    // Lines kept above the buffer once they scroll out of it (0 keeps none).
+    int HistoryLines() const { return Buffer_->HistoryLines(); }
+    void SetHistoryLines(int lines);
     const std::string& CaptureFile() const { return CaptureFile_; }
     void SetCaptureFile(const std::string& name);
     TCaptureMode Capture() const { return Capture_; }
@@ -118,7 +124,18 @@ public:
     const TTerminalPortLink& PortLink() const { return *Link_; }
     TBuffer& Buffer() { return *Buffer_; }
     const TBuffer& Buffer() const { return *Buffer_; }
+    // The top row shown; negative rows are history lines.
     int ViewTop() const { return Scroll_.ViewTop(); }
+
+    // --- find (Ctrl+Shift+F) ---
+    void OpenFind();
+    void CloseFind();
+    TTerminalFindBar* FindBar() const { return FindBar_; }
+    // Looks for `text` (any case) from the current match towards newer
+    // (`forward`) or older lines, or from the newest line back when `restart`;
+    // the match is brought into view and highlighted. False when none.
+    bool Find(const QString& text, bool forward, bool restart = false);
+    const std::optional<TMatch>& CurrentMatch() const { return Match_; }
     // Screen-cell rectangle in widget pixels (for tests and the caret).
     QRect CellRect(int bufRow, int col) const;
 
@@ -168,6 +185,8 @@ private:
     TCell CellAt(QPoint p) const;
     void AutoScrollStep();
     bool ScrollbackKey(int qtKey);
+    void PlaceFindBar();
+    void ShowRow(int row);  // scrolls the view so that `row` shows
     bool PortOpen() const;
     void OpenCapture(TCaptureMode mode);
 
@@ -201,6 +220,10 @@ private:
     QPoint LastMouse_;
     TKeyEmuRecord KeyRec_;
     QRect Caret_;
+
+    TTerminalFindBar* FindBar_ = nullptr;
+    TTextFinder Finder_;
+    std::optional<TMatch> Match_;
 };
 
 }  // namespace pellix
