@@ -83,11 +83,26 @@ void THistory::Push(const uint8_t* chars, const uint8_t* colors, const uint8_t* 
     cols = std::min(cols, 255);
     const uint8_t fillColor = colors[cols - 1], fillAttr = attrs[cols - 1];
     int n = cols;
+    // Most rows end in a long stretch of the same blank: eight cells a step.
+    const uint64_t blanks = 0x2020202020202020ull, fc = 0x0101010101010101ull * fillColor,
+                   fa = 0x0101010101010101ull * fillAttr;
+    while (n >= 8) {
+        uint64_t c, k, a;
+        std::memcpy(&c, chars + n - 8, 8);
+        std::memcpy(&k, colors + n - 8, 8);
+        std::memcpy(&a, attrs + n - 8, 8);
+        if (c != blanks || k != fc || a != fa) break;
+        n -= 8;
+    }
     while (n > 0 && chars[n - 1] == ' ' && colors[n - 1] == fillColor && attrs[n - 1] == fillAttr) --n;
 
     uint8_t* const start = Reserve(kMaxLineBytes);
     uint8_t* p = PutVarint(start, static_cast<uint32_t>(n));
-    std::memcpy(p, chars, n);
+    // Word by word: short rows are the common case, and a block copy's set-up
+    // costs more than such a row.
+    int i = 0;
+    for (; i + 8 <= n; i += 8) std::memcpy(p + i, chars + i, 8);
+    for (; i < n; ++i) p[i] = chars[i];
     p += n;
     *p++ = fillColor;
     *p++ = fillAttr;
@@ -95,7 +110,15 @@ void THistory::Push(const uint8_t* chars, const uint8_t* colors, const uint8_t* 
     int runs = 0;
     for (int c = 0; c < n;) {
         const uint8_t color = colors[c], attr = attrs[c];
+        const uint64_t wideColor = 0x0101010101010101ull * color, wideAttr = 0x0101010101010101ull * attr;
         int end = c + 1;
+        while (end + 8 <= n) {
+            uint64_t k, a;
+            std::memcpy(&k, colors + end, 8);
+            std::memcpy(&a, attrs + end, 8);
+            if (k != wideColor || a != wideAttr) break;
+            end += 8;
+        }
         while (end < n && colors[end] == color && attrs[end] == attr) ++end;
         p = PutVarint(p, static_cast<uint32_t>(end - c));
         *p++ = color;
