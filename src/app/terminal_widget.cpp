@@ -601,6 +601,7 @@ TCell TPxBPTerminal::CellAt(QPoint p) const {
     grid.LeftCol = b.LeftCol();
     grid.Rows = b.Rows();
     grid.Cols = b.Cols();
+    grid.FirstRow = -b.HistoryRows();
     return PointToCell(grid, p.x(), p.y());
 }
 

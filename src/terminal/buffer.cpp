@@ -297,6 +297,21 @@ void TBuffer::RotateDown(int first, int last, int n) {
 // entirely is gone.
 void TBuffer::MoveMark(int first, int last, int n) {
     if (!HasMark_ && !Marking_) return;
+    if (IntoHistory_ && first == 0 && n < 0) {
+        // The rows went into the history: the mark goes along, and loses
+        // only what the history let go of.
+        for (TCell* c : {&MarkStart_, &MarkEnd_, &MarkAnchor_})
+            if (c->Row <= last) c->Row += n;
+        const int oldest = -History_.Count();
+        if (MarkEnd_.Row < oldest) {
+            ClearMark();
+            return;
+        }
+        if (MarkStart_.Row < oldest) MarkStart_ = {0, oldest};
+        if (MarkAnchor_.Row < oldest) MarkAnchor_ = {0, oldest};
+        if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
+        return;
+    }
     bool startOut = false, endOut = false;
     auto move = [&](TCell& c, bool* out) {
         if (c.Row < first || c.Row > last || n == 0) return;
@@ -335,7 +350,9 @@ void TBuffer::LineFeed() {
             RotateUp(RegionTop_ - 1, last, 1);
         } else {
             PushHistory(0);
+            IntoHistory_ = History_.Capacity() > 0;
             RotateUp(0, last, 1);
+            IntoHistory_ = false;
             if (RegionTop_ > 1) RotateDown(PageTop_ - 1, PageTop_ + RegionTop_ - 2, 1);
         }
         FillRow(last, 0, Cols_, ColorByte(), Attr_);
@@ -445,7 +462,9 @@ void TBuffer::ScrollOutPage() {
     if (more <= 0) return;
     RegionCheck();
     for (int r = 0; r < more; ++r) PushHistory(r);
+    IntoHistory_ = History_.Capacity() > 0;
     RotateUp(0, Rows_ - 1, more);  // the rows it brings to the bottom are blanked with the page
+    IntoHistory_ = false;
     PendingScroll_ += more;
     if (Capture_.IsOpen())
         for (int i = 0; i < more && Capture_.IsOpen(); ++i)
@@ -463,6 +482,11 @@ void TBuffer::PushHistory(int row) {
     }
     const size_t at = static_cast<size_t>(stored) * Cols_;
     History_.Push(&Chars_[at], &TrueColors_[at], &Attrs_[at], Cols_);
+}
+
+void TBuffer::SetHistoryLines(int lines) {
+    History_.SetCapacity(lines);
+    if ((HasMark_ || Marking_) && MarkStart_.Row < -History_.Count()) ClearMark();
 }
 
 TRowCells TBuffer::ViewRow(int row, std::vector<uint8_t>& scratch) const {
@@ -953,7 +977,7 @@ void TBuffer::StartMark(TCell anchor) {
     ClearMark();
     if (Rows_ == 0) return;
     anchor.Col = std::clamp(anchor.Col, 0, Cols_ - 1);
-    anchor.Row = std::clamp(anchor.Row, 0, Rows_ - 1);
+    anchor.Row = std::clamp(anchor.Row, -HistoryRows(), Rows_ - 1);
     Marking_ = true;
     MarkAnchor_ = MarkStart_ = MarkEnd_ = anchor;
 }
@@ -961,7 +985,7 @@ void TBuffer::StartMark(TCell anchor) {
 void TBuffer::ExtendMark(TCell c) {
     if (Rows_ == 0) return;
     c.Col = std::clamp(c.Col, 0, Cols_ - 1);
-    c.Row = std::clamp(c.Row, 0, Rows_ - 1);
+    c.Row = std::clamp(c.Row, -HistoryRows(), Rows_ - 1);
     if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
     MarkStart_ = Before(c, MarkAnchor_) ? c : MarkAnchor_;
     MarkEnd_ = Before(c, MarkAnchor_) ? MarkAnchor_ : c;
@@ -986,7 +1010,10 @@ std::string TBuffer::CopyMarked() const {
     for (int r = MarkStart_.Row; r <= MarkEnd_.Row; ++r) {
         const int from = r == MarkStart_.Row ? MarkStart_.Col : 0;
         const int to = r == MarkEnd_.Row ? MarkEnd_.Col + 1 : Cols_;
-        out.append(reinterpret_cast<const char*>(CharsRow(r)) + from, to - from);
+        std::string_view text = RowChars(r);
+        text = text.substr(std::min<size_t>(from, text.size()), to - from);
+        out.append(text);
+        out.append(static_cast<size_t>(to - from) - text.size(), ' ');  // a history line's cut blanks
         out += "\r\n";
     }
     return out;

@@ -141,8 +141,9 @@ public:
 
     int LineLength() const;  // the cursor's row, up to its last non-blank
 
-    // The selection, in buffer cells. It moves with its text when rows scroll
-    // or are inserted and deleted, and goes when its text leaves the buffer.
+    // The selection, in view cells (history lines included). It moves with its
+    // text when rows scroll or are inserted and deleted, and goes when its
+    // text is gone.
     void StartMark(TCell anchor);  // drops the old mark; nothing is marked yet
     void ResumeMark() { Marking_ = HasMark_; }  // a drag that extends the mark there is
     void ExtendMark(TCell to);     // from the anchor to `to`
@@ -207,7 +208,7 @@ public:
     const THistory& History() const { return History_; }
     int HistoryRows() const { return History_.Count(); }
     int HistoryLines() const { return History_.Capacity(); }
-    void SetHistoryLines(int lines) { History_.SetCapacity(lines); }
+    void SetHistoryLines(int lines);
     // A row of the view: a buffer row, or a history line decoded into `scratch`.
     TRowCells ViewRow(int row, std::vector<uint8_t>& scratch) const;
     // The characters of a view row (a history line without its trailing blanks).
@@ -355,6 +356,7 @@ private:
 
     TCaptureFile Capture_;
     THistory History_;
+    bool IntoHistory_ = false;  // the rows now turning up leave for the history
 };
 
 }  // namespace pellix

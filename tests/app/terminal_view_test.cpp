@@ -358,6 +358,15 @@ TEST_F(TerminalHistory, ShiftPageUpReachesTheOldestLineAndTheViewKeepsItsText) {
     for (int i = 0; i < 20; ++i) QTest::keyClick(&term, Qt::Key_PageUp, Qt::ShiftModifier);
     EXPECT_EQ(term.ViewTop(), -b.HistoryRows());
     EXPECT_EQ(PixelAtRow(0, 15), QColor(0, 0, 128)) << "the history line is drawn in its colours";
+    // The mouse marks history lines as any other.
+    QWidget* vp = term.viewport();
+    const int oldest = -b.HistoryRows();
+    QTest::mousePress(vp, Qt::LeftButton, {}, term.CellRect(oldest, 0).center());
+    QTest::mouseMove(vp, term.CellRect(oldest + 1, 5).center());
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, term.CellRect(oldest + 1, 5).center());
+    ASSERT_TRUE(term.HasMark());
+    EXPECT_EQ(b.CopyMarked().substr(0, 10), "line 0    ");
+    EXPECT_EQ(b.MarkEnd(), (TCell{5, oldest + 1}));
 
     QTest::keyClick(&term, Qt::Key_PageDown, Qt::ShiftModifier);
     const int top = term.ViewTop();

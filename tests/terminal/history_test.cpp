@@ -111,6 +111,30 @@ TEST(History, RowsLeavingTheBufferGoThereInOrder) {
     EXPECT_EQ(b.HistoryRows(), 0);
 }
 
+// A mark goes into the history with its text and copies the same from there;
+// it goes when the history lets its last line go.
+TEST(History, MarkFollowsItsTextIntoTheHistory) {
+    Term t(etANSI, 20, 20, 10);
+    for (int i = 0; i < 18; ++i) t << "row " + std::to_string(i) + "\r\n";
+    ASSERT_EQ(t.buf.HistoryRows(), 0);
+    t.buf.StartMark({0, 2});
+    t.buf.ExtendMark({2, 4});
+    t.buf.EndMark();
+    const std::string copied = t.buf.CopyMarked();
+    ASSERT_EQ(copied.substr(0, 5), "row 2");
+    for (int i = 18; i < 25; ++i) t << "row " + std::to_string(i) + "\r\n";
+    ASSERT_EQ(t.buf.HistoryRows(), 6);
+    EXPECT_EQ(t.buf.MarkStart(), (TCell{0, -4}));
+    EXPECT_EQ(t.buf.MarkEnd(), (TCell{2, -2}));
+    EXPECT_EQ(t.buf.CopyMarked(), copied);
+    // Marking from inside the history down into the buffer.
+    t.buf.StartMark({0, -1});
+    t.buf.ExtendMark({4, 0});
+    EXPECT_EQ(t.buf.CopyMarked(), "row 5" + std::string(15, ' ') + "\r\nrow 6\r\n");
+    t.buf.SetHistoryLines(0);
+    EXPECT_FALSE(t.buf.HasMark());
+}
+
 TEST(History, RegionScrollOnAPageWithoutScrollBackKeepsNothing) {
     Term t(etVT100, 10, 20, 10);
     t << ESC + "[3;10r" + ESC + "[10;1H" + "a\nb\nc\n";
