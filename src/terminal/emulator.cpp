@@ -284,22 +284,28 @@ void StateEscape(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
     ResetSequence(s);
 }
 
-void StateCsi(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
+// Digits and semicolons of a parameter list, with or without the '?'; `digits`
+// and `separator` are the states after each. False for any other byte. An empty
+// parameter (two semicolons in a row) or a sixth one rejects the sequence.
+bool ParamByte(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd, TEmuState digits, TEmuState separator) {
     if (ch >= '0' && ch <= '9') {
         const int i = s.ParamCount - 1;
         if (s.ParamLen[i] < kEmuMaxParamDigits) s.ParamStr[i][s.ParamLen[i]++] = static_cast<char>(ch);
-        s.State = TEmuState::Digits;
-        return;
+        s.State = digits;
+        return true;
     }
-    if (ch == ';') {
-        if (s.State == TEmuState::Semicolon || s.ParamCount >= kEmuMaxParams) {
-            Reject(s, cmd);
-            return;
-        }
-        s.State = TEmuState::Semicolon;
-        ++s.ParamCount;
-        return;
+    if (ch != ';') return false;
+    if (s.State == separator || s.ParamCount >= kEmuMaxParams) {
+        Reject(s, cmd);
+        return true;
     }
+    s.State = separator;
+    ++s.ParamCount;
+    return true;
+}
+
+void StateCsi(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
+    if (ParamByte(s, ch, cmd, TEmuState::Digits, TEmuState::Semicolon)) return;
     if (ch == '=') return;
     if (ch == '?') {
         if (s.ParamCount >= kEmuMaxParams) {
@@ -322,21 +328,7 @@ void StateCsi(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
 // hosts that set them leave no debris; the modes go to the buffer, which
 // honours the ones it has (cursor visibility) and ignores the rest.
 void StatePrivate(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
-    if (ch >= '0' && ch <= '9') {
-        const int i = s.ParamCount - 1;
-        if (s.ParamLen[i] < kEmuMaxParamDigits) s.ParamStr[i][s.ParamLen[i]++] = static_cast<char>(ch);
-        s.State = TEmuState::PrivateDigits;
-        return;
-    }
-    if (ch == ';') {
-        if (s.State == TEmuState::Private || s.ParamCount >= kEmuMaxParams) {
-            Reject(s, cmd);
-            return;
-        }
-        s.State = TEmuState::Private;
-        ++s.ParamCount;
-        return;
-    }
+    if (ParamByte(s, ch, cmd, TEmuState::PrivateDigits, TEmuState::Private)) return;
     if (ch != 'h' && ch != 'l') {
         cmd.Cmd = C::Char;
         ResetSequence(s);
