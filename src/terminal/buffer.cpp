@@ -216,7 +216,7 @@ void TBuffer::WriteChar(uint8_t ch) {
             const size_t at = Touch(row) + col;
             Chars_[at] = ch;
             TrueColors_[at] = color;
-            Colors_[at] = Attr_ ? ShownColor(color, Attr_) : color;
+            Colors_[at] = (Attr_ & (kAttrInvisible | kAttrBlink)) ? ShownColor(color, Attr_) : color;
             Attrs_[at] = Attr_;
             Dirty(row, row, col, col);
             if (col < Cols_ - 1) {

@@ -40,8 +40,9 @@ void StateDiscard(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
 }
 
 // Empty or unreadable strings give 1; then J/K/m (and VT100's c) default their
-// first parameter as the final byte requires.
-void ConvertParams(TEmulatorState& s, uint8_t final) {
+// first parameter as the final byte requires. Runs at the end of every
+// sequence: kept inline in both callers.
+[[gnu::always_inline]] inline void ConvertParams(TEmulatorState& s, uint8_t final) {
     for (int i = 0; i < kEmuMaxParams; ++i) {
         if (s.ParamLen[i] == 0) {
             s.Params[i] = 1;
@@ -284,28 +285,27 @@ void StateEscape(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
     ResetSequence(s);
 }
 
-// Digits and semicolons of a parameter list, with or without the '?'; `digits`
-// and `separator` are the states after each. False for any other byte. An empty
-// parameter (two semicolons in a row) or a sixth one rejects the sequence.
-bool ParamByte(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd, TEmuState digits, TEmuState separator) {
-    if (ch >= '0' && ch <= '9') {
-        const int i = s.ParamCount - 1;
-        if (s.ParamLen[i] < kEmuMaxParamDigits) s.ParamStr[i][s.ParamLen[i]++] = static_cast<char>(ch);
-        s.State = digits;
-        return true;
-    }
-    if (ch != ';') return false;
+// A digit of the current parameter (a sixth one is dropped).
+void ParamDigit(TEmulatorState& s, uint8_t ch, TEmuState next) {
+    const int i = s.ParamCount - 1;
+    if (s.ParamLen[i] < kEmuMaxParamDigits) s.ParamStr[i][s.ParamLen[i]++] = static_cast<char>(ch);
+    s.State = next;
+}
+
+// A semicolon, with or without the '?': an empty parameter (two semicolons in
+// a row) or a sixth one rejects the sequence.
+void ParamSeparator(TEmulatorState& s, TEmuCommand& cmd, TEmuState separator) {
     if (s.State == separator || s.ParamCount >= kEmuMaxParams) {
         Reject(s, cmd);
-        return true;
+        return;
     }
     s.State = separator;
     ++s.ParamCount;
-    return true;
 }
 
 void StateCsi(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
-    if (ParamByte(s, ch, cmd, TEmuState::Digits, TEmuState::Semicolon)) return;
+    if (ch >= '0' && ch <= '9') return ParamDigit(s, ch, TEmuState::Digits);
+    if (ch == ';') return ParamSeparator(s, cmd, TEmuState::Semicolon);
     if (ch == '=') return;
     if (ch == '?') {
         if (s.ParamCount >= kEmuMaxParams) {
@@ -328,7 +328,8 @@ void StateCsi(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
 // hosts that set them leave no debris; the modes go to the buffer, which
 // honours the ones it has (cursor visibility) and ignores the rest.
 void StatePrivate(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
-    if (ParamByte(s, ch, cmd, TEmuState::PrivateDigits, TEmuState::Private)) return;
+    if (ch >= '0' && ch <= '9') return ParamDigit(s, ch, TEmuState::PrivateDigits);
+    if (ch == ';') return ParamSeparator(s, cmd, TEmuState::Private);
     if (ch != 'h' && ch != 'l') {
         cmd.Cmd = C::Char;
         ResetSequence(s);
