@@ -45,6 +45,9 @@ constexpr int32_t kEofStatusTicks = 18;     // status while the last data drains
 // silence means a lost header, asked for again well before the 10 s a
 // sender commonly waits for an answer.
 constexpr int32_t kResyncWaitTicks = 18;
+// A subpacket whose end was damaged leaves a streaming sender waiting for an
+// answer: three seconds without a byte in the middle of one and we ask again.
+constexpr int32_t kDataStallTicks = 55;
 // A sender with its window full waits this long for a lost confirmation.
 constexpr int32_t kWindowWaitTicks = 36;
 constexpr int32_t kPauseTicks = 18;         // one second: an attention string's pause
