@@ -9,6 +9,8 @@
 #include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QImage>
+#include <QListWidget>
+#include <QTimer>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTest>
@@ -19,6 +21,7 @@
 #include "app/lookup_dialog.h"
 #include "app/main_form.h"
 #include "app/main_settings.h"
+#include "app/terminal_font_dialog.h"
 #include "app/terminal_widget.h"
 #include "comm/exceptions.h"
 #include "platform/paths.h"
@@ -230,7 +233,7 @@ TEST_F(WindowTest, ScrollBackModeMovesTheViewWithTheKeys) {
     EXPECT_EQ(server.Received(), "q");
 }
 
-TEST_F(WindowTest, CopyGivesTheMarkedTextWithCrLf) {
+TEST_F(WindowTest, CopyGivesTrimmedRowsEndingInLf) {
     Connect();
     server.Send("\x1b[2J\x1b[Hhello world\r\nsecond line\r\n");
     ASSERT_TRUE(WaitScreen("second line"));
@@ -240,10 +243,10 @@ TEST_F(WindowTest, CopyGivesTheMarkedTextWithCrLf) {
     EXPECT_FALSE(Term().HasMark()) << "a persistent mark grows only when the pointer moves";
     QTest::mouseMove(vp, Term().CellRect(row + 1, 5).center());
     QTest::mouseRelease(vp, Qt::LeftButton, {}, Term().CellRect(row + 1, 5).center());
-    const std::string want = "hello world" + std::string(69, ' ') + "\r\nsecond\r\n";
-    EXPECT_EQ(Term().Buffer().CopyMarked(), want);
+    EXPECT_EQ(Term().Buffer().CopyMarked(), "hello world" + std::string(69, ' ') + "\r\nsecond\r\n");
     form->Copy();
-    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), want);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "hello world\nsecond")
+        << "rows end in LF without trailing blanks; a row cut short has no line end";
 
     // New text keeps the mark; a plain press clears it.
     server.Send("more\r\n");
@@ -354,11 +357,15 @@ TEST_F(WindowTest, ConnectWithoutAnOpenPortRaises) {
     t.SetComPort(nullptr);
 }
 
+// Decided by measuring glyphs, with the faces the project installs.
 TEST_F(WindowTest, ProportionalFontsAreRefused) {
+    EXPECT_TRUE(MeasuresFixedPitch(QFont("DejaVu Sans Mono", 12)));
+    EXPECT_FALSE(MeasuresFixedPitch(QFont("DejaVu Sans", 12)));
+    const QStringList fixed = FixedPitchFamilies();
+    EXPECT_TRUE(fixed.contains("DejaVu Sans Mono"));
+    EXPECT_FALSE(fixed.contains("DejaVu Sans"));
     const QFont before = Term().TerminalFont();
-    QFont prop("DejaVu Sans", 12);
-    if (QFontInfo(prop).fixedPitch()) GTEST_SKIP() << "no proportional font installed";
-    EXPECT_FALSE(Term().SetTerminalFont(prop));
+    EXPECT_FALSE(Term().SetTerminalFont(QFont("DejaVu Sans", 12)));
     EXPECT_EQ(Term().TerminalFont(), before);
 }
 
@@ -422,10 +429,12 @@ TEST_F(WindowTest, MenusOfferWhatWorksAndDisableWhatComesLater) {
 
 TEST_F(WindowTest, FontDialogResizesTheWindowToWholeCellsAndSurvivesARestart) {
     Term().WriteString("keep me\r\n");
-    QFont chosen = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    chosen.setPixelSize(Term().CellHeight() + 8);
-    form->AskFont = [&](QFont& f) {
-        f = chosen;
+    TTermLook chosen = CurrentLook(Term());
+    chosen.Face = "DejaVu Sans Mono";
+    chosen.Style = "Book";
+    chosen.Size = QFontInfo(Term().TerminalFont()).pointSize() + 6;
+    form->AskFont = [&](TTermLook& look) {
+        look = chosen;
         return true;
     };
     const int oldHeight = Term().CellHeight();
@@ -440,17 +449,62 @@ TEST_F(WindowTest, FontDialogResizesTheWindowToWholeCellsAndSurvivesARestart) {
 
     // A proportional face is refused and the font stays.
     const QFont kept = Term().TerminalFont();
-    chosen = QFont("DejaVu Sans", 14);
-    if (!QFontInfo(chosen).fixedPitch()) {
-        form->ChooseFont();
-        EXPECT_EQ(Term().TerminalFont(), kept);
-        EXPECT_EQ(messages.size(), 1u);
-    }
+    chosen.Face = "DejaVu Sans";
+    form->ChooseFont();
+    EXPECT_EQ(Term().TerminalFont(), kept);
+    EXPECT_EQ(messages.size(), 1u);
 
     const int cellHeight = Term().CellHeight();
     CloseForm();
     MakeForm();
     EXPECT_EQ(Term().CellHeight(), cellHeight);
+    EXPECT_EQ(Term().TerminalFont().family(), "DejaVu Sans Mono");
+}
+
+// The real dialog, as the window opens it: it shows the face, style and size in
+// use, and OK without a change leaves the font exactly as it was.
+TEST_F(WindowTest, FontDialogOpensOnTheFontInUse) {
+    struct Case {
+        const char* Name;
+        std::function<void()> Set;
+        QString Face, Style, Size;
+    };
+    const Case cases[] = {
+        {"regular", [&] { Term().SetTerminalFont(QFont("DejaVu Sans Mono", 12)); }, "DejaVu Sans Mono", "Book", "12"},
+        {"bold",
+         [&] {
+             QFont f("DejaVu Sans Mono", 13);
+             f.setBold(true);
+             Term().SetTerminalFont(f);
+         },
+         "DejaVu Sans Mono", "Bold", "13"},
+        {"VGA", [&] { Term().SetVgaFont(2); }, kVgaFaceName, "", "2x (16x32)"},
+    };
+    for (const auto& c : cases) {
+        c.Set();
+        const QFont before = Term().TerminalFont();
+        const int scale = Term().VgaScale();
+        QString face, style, size;
+        QTimer::singleShot(0, [&] {
+            auto* d = qobject_cast<TTermFontDialog*>(QApplication::activeModalWidget());
+            if (!d) return;
+            face = d->Faces()->currentItem() ? d->Faces()->currentItem()->text() : "";
+            style = d->Styles()->currentItem() ? d->Styles()->currentItem()->text() : "";
+            size = d->Sizes()->currentItem() ? d->Sizes()->currentItem()->text() : "";
+            d->accept();
+        });
+        form->ChooseFont();
+        EXPECT_EQ(face, c.Face) << c.Name;
+        EXPECT_EQ(style, c.Style) << c.Name;
+        EXPECT_EQ(size, c.Size) << c.Name;
+        EXPECT_EQ(Term().VgaScale(), scale) << c.Name;
+        if (scale) continue;
+        const QFontInfo info(Term().TerminalFont());
+        EXPECT_EQ(info.family(), QFontInfo(before).family()) << c.Name;
+        EXPECT_EQ(info.style(), QFont::StyleNormal) << c.Name << ": OK made the font slanted";
+        EXPECT_EQ(info.bold(), QFontInfo(before).bold()) << c.Name;
+        EXPECT_EQ(info.pointSize(), QFontInfo(before).pointSize()) << c.Name;
+    }
 }
 
 TEST_F(WindowTest, CaptureSessionWritesTheFileAndAWriteFailureStopsIt) {
