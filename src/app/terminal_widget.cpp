@@ -709,7 +709,6 @@ void TPxBPTerminal::CopyToClipboard() { CopyMarkTo(QClipboard::Clipboard); }
 void TPxBPTerminal::CopyMarkTo(QClipboard::Mode mode) {
     if (!HasMark()) return;
     QClipboard* clipboard = QApplication::clipboard();
-    if (mode == QClipboard::Selection && !clipboard->supportsSelection()) return;
     const TCell end = Buffer_->MarkEnd();
     const std::string row = Buffer_->RowText(end.Row);
     const size_t lastText = row.find_last_not_of(std::string(" \0", 2));
@@ -722,7 +721,10 @@ void TPxBPTerminal::CopyMarkTo(QClipboard::Mode mode) {
         // Line ends stay line ends; other control bytes show as their glyphs.
         s += (b == '\r' || b == '\n') ? QChar(b) : QChar(Cp437ToUnicode(b));
     }
-    clipboard->setText(s, mode);
+    // Where the desktop has no primary selection the window keeps its own,
+    // so that a middle click still pastes what was selected.
+    if (mode == QClipboard::Selection && !clipboard->supportsSelection()) OwnSelection_ = s;
+    else clipboard->setText(s, mode);
 }
 
 void TPxBPTerminal::Paste(const QString& text) {
@@ -736,7 +738,9 @@ void TPxBPTerminal::Paste(const QString& text) {
 
 void TPxBPTerminal::PasteFrom(QClipboard::Mode mode) {
     if (!PortOpen()) return;
-    Paste(QApplication::clipboard()->text(mode));
+    QClipboard* clipboard = QApplication::clipboard();
+    if (mode == QClipboard::Selection && !clipboard->supportsSelection()) Paste(OwnSelection_);
+    else Paste(clipboard->text(mode));
 }
 
 // Desktop habits: Ctrl+Shift+C copies, Ctrl+Shift+V and Shift+Insert paste.

@@ -226,6 +226,7 @@ private:
     bool HalfDuplex_ = false;
     bool WantTabs_ = true;
     std::string EnterBytes_ = "\r";
+    QString OwnSelection_;  // the primary selection where the platform has none
 
     TTerminalPainter Painter_;
     std::unique_ptr<MessageTarget> BlinkTarget_;

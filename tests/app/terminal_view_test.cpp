@@ -273,6 +273,40 @@ TEST_F(TerminalView, StatusAndCursorReportEvents) {
     EXPECT_EQ(reports[0], std::make_pair(34, 12));
 }
 
+// The PC's font is drawn pixel for pixel: at scale 2 each font pixel is a 2x2
+// square of exactly the text or the background colour, nothing in between.
+TEST_F(TerminalView, VgaFontIsDrawnPixelExact) {
+    const auto font = VgaFont();
+    ASSERT_NE(font, nullptr) << "the console font package is not installed";
+    EXPECT_EQ(font->Missing, 0) << "code page 437 characters missing from the font";
+    ASSERT_TRUE(term.SetVgaFont(2));
+    EXPECT_EQ(term.CellWidth(), 16);
+    EXPECT_EQ(term.CellHeight(), 32);
+    term.SetPalette(plVGA);
+    term.resize(term.SizeForCells(24, 80));
+    term.WriteString("\x1b[H\x1b[33;44mA\x02\xb1\x1b[0m");
+    QApplication::processEvents();
+    const QImage img = term.viewport()->grab().toImage();
+    const auto& pal = PaletteColors(plVGA);
+    const QColor fg(pal[3].R, pal[3].G, pal[3].B), bg(pal[4].R, pal[4].G, pal[4].B);
+    EXPECT_EQ(fg, QColor(170, 85, 0));
+    int lit = 0;
+    for (int col = 0; col < 3; ++col) {
+        const uint8_t ch = term.Buffer().CharAt(0, col);
+        const QRect r = term.CellRect(0, col);
+        for (int y = 0; y < r.height(); ++y)
+            for (int x = 0; x < r.width(); ++x) {
+                const bool on = font->Pixel(ch, x / 2, y / 2);
+                lit += on;
+                ASSERT_EQ(img.pixelColor(r.x() + x, r.y() + y), on ? fg : bg)
+                    << "glyph " << int(ch) << " at " << x << "," << y;
+            }
+    }
+    EXPECT_GT(lit, 100);
+    ASSERT_TRUE(term.SetTerminalFont(QFont("DejaVu Sans Mono", 11)));
+    EXPECT_EQ(term.VgaScale(), 0);
+}
+
 // Virtual time: the blink timer runs on the message loop's clock.
 TEST_F(TerminalView, TextAndCursorBlinkAtBlinkTime) {
     ManualClock clock(1000);

@@ -9,6 +9,7 @@
 #include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QImage>
+#include <QLabel>
 #include <QListWidget>
 #include <QTimer>
 #include <QMenu>
@@ -22,6 +23,7 @@
 #include "app/main_form.h"
 #include "app/main_settings.h"
 #include "app/terminal_font_dialog.h"
+#include "app/vga_font.h"
 #include "app/terminal_widget.h"
 #include "comm/exceptions.h"
 #include "platform/paths.h"
@@ -254,6 +256,110 @@ TEST_F(WindowTest, CopyGivesTrimmedRowsEndingInLf) {
     EXPECT_TRUE(Term().HasMark());
     QTest::mouseClick(vp, Qt::LeftButton, {}, Term().CellRect(row, 3).center());
     EXPECT_FALSE(Term().HasMark());
+}
+
+// Line breaks go out as the Enter key sends them (CR unless the settings add
+// a line feed), and a paste of more than a few lines asks first.
+TEST_F(WindowTest, PasteSendsLineBreaksAsEnter) {
+    Connect();
+    QApplication::clipboard()->setText("one\r\ntwo\nthree\rfour");
+    form->Paste();
+    EXPECT_TRUE(server.WaitReceived("one\rtwo\rthree\rfour"));
+    server.ClearReceived();
+
+    Term().SetEnterBytes("\r\n");
+    QTest::keyClick(&Term(), Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(server.WaitReceived("one\r\ntwo\r\nthree\r\nfour"));
+    Term().SetEnterBytes("\r");
+    server.ClearReceived();
+
+    QApplication::clipboard()->setText("1\n2\n3\n4\n5\n6\n");
+    answer = false;
+    form->Paste();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0], "Paste 6 lines to the remote side?");
+    answer = true;
+    QTest::keyClick(&Term(), Qt::Key_Insert, Qt::ShiftModifier);
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_TRUE(server.WaitReceived("1\r2\r3\r4\r5\r6\r"));
+    EXPECT_EQ(server.Received(), "1\r2\r3\r4\r5\r6\r") << "the refused paste was sent";
+}
+
+// Selecting puts the text on the primary selection, a middle click sends it,
+// Ctrl+Shift+C puts it on the clipboard.
+TEST_F(WindowTest, SelectionIsThePrimarySelectionAndMiddleClickPastesIt) {
+    Connect();
+    server.Send("\x1b[2J\x1b[Hpick this  \r\nnot that\r\n");
+    ASSERT_TRUE(WaitScreen("not that"));
+    const int row = RowOf("pick this");
+    QWidget* vp = Term().viewport();
+    QClipboard* cb = QApplication::clipboard();
+    cb->setText("old", QClipboard::Clipboard);
+    QTest::mousePress(vp, Qt::LeftButton, {}, Term().CellRect(row, 0).center());
+    QTest::mouseMove(vp, Term().CellRect(row, 20).center());
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, Term().CellRect(row, 20).center());
+    if (cb->supportsSelection()) {
+        EXPECT_EQ(cb->text(QClipboard::Selection), "pick this\n");
+    }
+    EXPECT_EQ(cb->text(QClipboard::Clipboard), "old") << "selecting alone replaced the clipboard";
+    QTest::mouseClick(vp, Qt::MiddleButton, {}, Term().CellRect(row + 3, 0).center());
+    EXPECT_TRUE(server.WaitReceived("pick this\r"));
+    EXPECT_TRUE(Term().HasMark()) << "the middle click took the mark away";
+
+    QTest::keyClick(&Term(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(cb->text(QClipboard::Clipboard), "pick this\n");
+    EXPECT_EQ(server.Received(), "pick this\r") << "Ctrl+Shift+C was sent to the host";
+}
+
+// Esc leaves scroll-back mode, and the status bar shows while the mode is on.
+TEST_F(WindowTest, ScrollBackModeIsShownAndEscLeavesIt) {
+    Connect();
+    auto* indicator = form->findChild<QLabel*>("ScrollBackIndicator");
+    ASSERT_NE(indicator, nullptr);
+    EXPECT_FALSE(indicator->isVisible());
+    form->ToggleScrollBack();
+    EXPECT_TRUE(indicator->isVisible());
+    EXPECT_TRUE(form->TerminalMenu()->actions()[8]->isChecked());
+    QTest::keyClick(&Term(), Qt::Key_Escape);
+    EXPECT_FALSE(Term().Scrollback());
+    EXPECT_FALSE(indicator->isVisible());
+    EXPECT_FALSE(form->TerminalMenu()->actions()[8]->isChecked());
+    QTest::keyClick(&Term(), Qt::Key_Q);
+    EXPECT_TRUE(server.WaitReceived("q"));
+    EXPECT_EQ(server.Received(), "q") << "the Esc that left the mode was sent";
+}
+
+// Readable cells by default; ANSI-BBS gets the PC's font and colours.
+TEST_F(WindowTest, DefaultLookAndTheAnsiBbsLook) {
+    EXPECT_GE(Term().CellWidth(), 8);
+    EXPECT_GE(Term().CellHeight(), 16);
+    EXPECT_EQ(Term().VgaScale(), 0);
+    EXPECT_EQ(Term().Palette(), plStandard);
+    EXPECT_EQ(Term().CursorShape(), csBlock);
+    ASSERT_TRUE(WaitFor([&] { return Term().VisibleRows() == 24 && Term().VisibleColumns() == 80; }));
+
+    CloseForm();
+    TProfile reg(kSettingsFile, kSettingsSection);
+    reg.WriteInteger("TermEmu", etANSIBBS);
+    MakeForm();
+    ASSERT_NE(VgaFont(), nullptr) << "the console font package is not installed";
+    EXPECT_EQ(Term().VgaScale(), 1);
+    EXPECT_EQ(Term().CellWidth(), 8);
+    EXPECT_EQ(Term().CellHeight(), 16);
+    EXPECT_EQ(Term().Palette(), plVGA);
+    EXPECT_EQ(Buf().ColorTable()[3], (TRGB{170, 85, 0})) << "colour 3 is brown";
+    ASSERT_TRUE(WaitFor([&] { return Term().VisibleRows() == 24 && Term().VisibleColumns() == 80; }));
+
+    // The artifact: ANSI art as a BBS shows it.
+    std::string art = "\x1b[2J\x1b[H\x1b[1;37;44m \xfe Loopback BBS \xfe \x1b[0m  \x1b[33mbrown\x1b[0m \x1b[1;33myellow\x1b[0m\r\n";
+    for (int fg = 30; fg <= 37; ++fg)
+        art += "\x1b[" + std::to_string(fg) + "m\xdb\xdb\xb2\xb1\xb0\x1b[1m\xdb\xdb\xb2\xb1\xb0\x1b[0m ";
+    art += "\r\n\x1b[36m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xbb \xda\xc4\xc4\xbf \x01\x02\x03\x04\x05\x06 \xae\xaf \xe0\xe1\xe3\xe4\xea\r\n"
+           "\xba \x1b[1;32mANSI\x1b[0;36m \xba \xb3\x1b[41m  \x1b[40m\xb3 \x1b[5;35mblink\x1b[0m \x1b[7mreverse\x1b[0m\r\n"
+           "\x1b[36m\xc8\xcd\xcd\xcd\xcd\xcd\xcd\xbc \xc0\xc4\xc4\xd9\x1b[0m\r\n\r\nEnter your handle: ";
+    Term().WriteString(art);
+    QApplication::processEvents();
+    EXPECT_TRUE(form->grab().save(PELLIX_BINARY_DIR "/app_vga_ansibbs.png"));
 }
 
 TEST_F(WindowTest, ExitWhileOnlineAsksAndCancelKeepsTheConnection) {
