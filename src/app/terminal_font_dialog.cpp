@@ -109,9 +109,13 @@ TTermFontDialog::TTermFontDialog(const TTermLook& current, QWidget* parent) : QD
         Faces_->addItem(current.Face);
 
     auto* grid = new QGridLayout(this);
-    grid->addWidget(new QLabel("&Font:", this), 0, 0);
-    grid->addWidget(new QLabel("Font st&yle:", this), 0, 1);
-    grid->addWidget(new QLabel("&Size:", this), 0, 2);
+    const char* const titles[] = {"&Font:", "Font st&yle:", "&Size:"};
+    QListWidget* const lists[] = {Faces_, Styles_, Sizes_};
+    for (int i = 0; i < 3; ++i) {
+        auto* title = new QLabel(titles[i], this);
+        title->setBuddy(lists[i]);
+        grid->addWidget(title, 0, i);
+    }
     grid->addWidget(Faces_, 1, 0);
     grid->addWidget(Styles_, 1, 1);
     grid->addWidget(Sizes_, 1, 2);
@@ -136,10 +140,15 @@ TTermFontDialog::TTermFontDialog(const TTermLook& current, QWidget* parent) : QD
     FaceChosen(current.Style, current.Size);
     Palette_->setCurrentIndex(current.Palette);
     Cursor_->setCurrentIndex(current.Cursor);
-    connect(Faces_, &QListWidget::currentTextChanged, this, [this] {
-        // Another face keeps the style and size where it has them.
-        const TTermLook now = Look();
-        FaceChosen(now.Style, now.Size);
+    connect(Faces_, &QListWidget::currentTextChanged, this, [this](const QString& face) {
+        // Another face keeps the style and size where it has them; a point
+        // size is no scale, so switching between the kinds starts afresh.
+        const QString style = Styles_->currentItem() ? Styles_->currentItem()->text() : QString();
+        const bool toVga = face == kVgaFaceName;
+        int size = toVga ? 1 : 11;
+        if (toVga == ShowingVga_ && toVga) size = Sizes_->currentRow() + 1;
+        else if (toVga == ShowingVga_ && Sizes_->currentItem()) size = Sizes_->currentItem()->text().toInt();
+        FaceChosen(style, size);
     });
     connect(Styles_, &QListWidget::currentTextChanged, this, [this] { UpdatePreview(); });
     connect(Sizes_, &QListWidget::currentTextChanged, this, [this] { UpdatePreview(); });
@@ -153,7 +162,8 @@ void TTermFontDialog::FaceChosen(const QString& style, int size) {
     Styles_->clear();
     Sizes_->clear();
     const QString face = Faces_->currentItem() ? Faces_->currentItem()->text() : QString();
-    if (face == kVgaFaceName) {
+    ShowingVga_ = face == kVgaFaceName;
+    if (ShowingVga_) {
         for (int s = 1; s <= kMaxVgaScale; ++s) Sizes_->addItem(QString("%1x (%2x%3)").arg(s).arg(8 * s).arg(16 * s));
         Sizes_->setCurrentRow(std::clamp(size, 1, kMaxVgaScale) - 1);
         UpdatePreview();

@@ -61,6 +61,7 @@ private:
     QComboBox* Palette_;
     QComboBox* Cursor_;
     QLabel* Preview_;
+    bool ShowingVga_ = false;  // the size list holds scales, not points
 };
 
 }  // namespace pellix
