@@ -49,9 +49,14 @@ TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
     viewport()->setCursor(Qt::IBeamCursor);
     setAttribute(Qt::WA_InputMethodEnabled, false);
 
+    // Cells of at least 8x16 pixels: readable at 80 columns.
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPixelSize(12);
-    if (!SetTerminalFont(f)) SetTerminalFont(QFont("DejaVu Sans Mono", 9));
+    f.setPixelSize(16);
+    if (!SetTerminalFont(f)) {
+        f = QFont("DejaVu Sans Mono");
+        f.setPixelSize(16);
+        SetTerminalFont(f);
+    }
 
     // On the message loop's clock, so that blinking can be tested in virtual time.
     BlinkTarget_ = std::make_unique<MessageTarget>(*loop, [this](const Message& m) -> LResult {

@@ -23,6 +23,7 @@
 namespace pellix {
 namespace {
 
+using test::CountNear;
 using test::WaitFor;
 
 class TerminalView : public ::testing::Test {
@@ -333,17 +334,6 @@ TEST_F(TerminalView, TextAndCursorBlinkAtBlinkTime) {
     tick(550);
     term.WriteString("x");  // a moving cursor shows at once
     EXPECT_TRUE(term.CursorOn());
-}
-
-// Pixels of `img` inside `r` within a small distance of `c`.
-int CountNear(const QImage& img, const QRect& r, const TRGB& c) {
-    int n = 0;
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x) {
-            const QColor p = img.pixelColor(x, y);
-            if (std::abs(p.red() - c.R) + std::abs(p.green() - c.G) + std::abs(p.blue() - c.B) < 24) ++n;
-        }
-    return n;
 }
 
 // The cursor is drawn on its own cell only: a view scrolled back shows the

@@ -34,6 +34,7 @@ namespace pellix {
 namespace {
 
 using test::LoopServer;
+using test::CountNear;
 using test::WaitFor;
 
 class WindowTest : public ::testing::Test {
@@ -92,18 +93,6 @@ protected:
     std::string resolveTo = "127.0.0.1";
     bool answer = true;
 };
-
-// Pixels of `img` inside `r` within a small distance of `c` (glyph edges are
-// antialiased, their cores are not).
-int CountNear(const QImage& img, const QRect& r, const TRGB& c) {
-    int n = 0;
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x) {
-            const QColor p = img.pixelColor(x, y);
-            if (std::abs(p.red() - c.R) + std::abs(p.green() - c.G) + std::abs(p.blue() - c.B) < 24) ++n;
-        }
-    return n;
-}
 
 TEST_F(WindowTest, ColourTextShowsInTheBufferAndOnScreen) {
     Connect();
