@@ -528,6 +528,8 @@ TEST_F(WindowTest, FontDialogResizesTheWindowToWholeCellsAndSurvivesARestart) {
     chosen.Face = "DejaVu Sans Mono";
     chosen.Style = "Book";
     chosen.Size = QFontInfo(Term().TerminalFont()).pointSize() + 6;
+    chosen.Palette = plVGA;
+    chosen.Cursor = csUnderline;
     form->AskFont = [&](TTermLook& look) {
         look = chosen;
         return true;
@@ -554,6 +556,21 @@ TEST_F(WindowTest, FontDialogResizesTheWindowToWholeCellsAndSurvivesARestart) {
     MakeForm();
     EXPECT_EQ(Term().CellHeight(), cellHeight);
     EXPECT_EQ(Term().TerminalFont().family(), "DejaVu Sans Mono");
+    EXPECT_EQ(Term().Palette(), plVGA);
+    EXPECT_EQ(Term().CursorShape(), csUnderline);
+
+    // The VGA font at 2x comes back as it was chosen, not as the default face.
+    chosen.Face = kVgaFaceName;
+    chosen.Size = 2;
+    form->AskFont = [&](TTermLook& look) {
+        look = chosen;
+        return true;
+    };
+    form->ChooseFont();
+    ASSERT_EQ(Term().VgaScale(), 2);
+    CloseForm();
+    MakeForm();
+    EXPECT_EQ(Term().VgaScale(), 2);
 }
 
 // The real dialog, as the window opens it: it shows the face, style and size in
