@@ -41,9 +41,11 @@ bool LoadPsfFile(const std::string& path, TPsfFont& out, std::string* error) {
 
 std::shared_ptr<const TPsfFont> VgaFont() {
     static const std::shared_ptr<const TPsfFont> font = []() -> std::shared_ptr<const TPsfFont> {
-        auto f = std::make_shared<TPsfFont>();
-        if (!LoadPsfFile(kVgaFontFile, *f) || f->Width != 8 || f->Height != 16) return nullptr;
-        return f;
+        for (const char* path : kVgaFontFiles) {
+            auto f = std::make_shared<TPsfFont>();
+            if (LoadPsfFile(path, *f) && f->Width == 8 && f->Height == 16) return f;
+        }
+        return nullptr;
     }();
     return font;
 }

@@ -12,7 +12,10 @@ namespace pellix {
 
 // The face name the font dialog and the settings file use for it.
 constexpr char kVgaFaceName[] = "VGA 8x16";
-constexpr char kVgaFontFile[] = "/usr/share/consolefonts/default8x16.psf.gz";
+// Debian's console font package, then where other systems keep the same font.
+constexpr const char* kVgaFontFiles[] = {"/usr/share/consolefonts/default8x16.psf.gz",
+                                         "/usr/share/kbd/consolefonts/default8x16.psfu.gz",
+                                         "/usr/share/kbd/consolefonts/default8x16.psf.gz"};
 constexpr int kMaxVgaScale = 4;
 
 // A PSF file, gzip-compressed or plain; false with a reason for a missing,
