@@ -1,10 +1,11 @@
 // A loopback TCP stream at full speed through the port, the emulator, the
-// buffer (with its history) and the terminal widget's painting (offscreen).
-// Reports MB/s, the resident memory gained while streaming and the peak, which
-// must follow the history size, not the amount streamed (compare the 32 MiB
-// and 1 GiB runs; the stream is generated as it is sent, never held whole).
-// Run one case per process for a peak of its own:
-//   app_terminal_bench --benchmark_filter='BM_PlainText/1024/10000'.
+// buffer (with its history) and the terminal widget's painting (offscreen), in
+// the scalable font and in the VGA bitmap font. Reports MB/s, the resident
+// memory gained while streaming and the peak, which must follow the history
+// size, not the amount streamed (compare the 32 MiB and 1 GiB runs; the stream
+// is generated as it is sent, never held whole). Run one case per process for
+// a peak of its own:
+//   app_terminal_bench --benchmark_filter='BM_PlainText/1024/10000/'
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,7 +53,7 @@ std::string PlainText() {
     return s;
 }
 
-void Stream(benchmark::State& state, const std::string& unit) {
+void Stream(benchmark::State& state, const std::string& unit, bool vgaFont = false) {
     const size_t total = static_cast<size_t>(state.range(0)) << 20;
     const int historyLines = static_cast<int>(state.range(1));
     std::string chunk;  // whole units, about 64 KiB
@@ -112,6 +113,7 @@ void Stream(benchmark::State& state, const std::string& unit) {
         term.SetRows(500);
         term.SetHistoryLines(historyLines);
         term.SetComPort(&port);
+        if (vgaFont && !term.SetVgaFont(1)) state.SkipWithError("the VGA font is not installed");
         term.show();
         const auto start = std::chrono::steady_clock::now();
         port.SetOpen(true);
@@ -139,6 +141,7 @@ void Stream(benchmark::State& state, const std::string& unit) {
 
 void BM_AnsiArt(benchmark::State& state) { Stream(state, AnsiArt()); }
 void BM_PlainText(benchmark::State& state) { Stream(state, PlainText()); }
+void BM_AnsiArtVgaFont(benchmark::State& state) { Stream(state, AnsiArt(), true); }
 
 // MiB streamed x history lines (0: none kept, as before there was a history).
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -148,6 +151,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_AnsiArt)->Apply(Sizes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainText)->Apply(Sizes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnsiArtVgaFont)->Args({32, 10000})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
