@@ -849,10 +849,10 @@ void TBuffer::PrevLineUp(int n) {
     ClampToPage();
 }
 
+// Next line (NEL): carriage return and line feed, so it scrolls at the bottom.
 void TBuffer::NextLine() {
-    ++CursorRow_;
     CursorCol_ = 0;
-    ClampToPage();
+    LineFeed();
 }
 
 void TBuffer::TabControl(int what) {

@@ -100,7 +100,7 @@ void EscapeAnsi(uint8_t ch, TEmuCommand& cmd, bool bbs) {
     switch (ch) {
         case '7': if (bbs) cmd.Cmd = C::SaveCursor; break;
         case '8': if (bbs) cmd.Cmd = C::RestoreCursor; break;
-        case 'D': cmd.Cmd = C::CursorDown; cmd.Y = 1; break;
+        case 'D': cmd.Cmd = C::Char; cmd.Ch = '\n'; break;   // index: a line feed, scrolling at the bottom
         case 'E': cmd.Cmd = C::NextLine; break;
         case 'F': cmd.Cmd = C::StartSelectedArea; break;
         case 'G': cmd.Cmd = C::EndSelectedArea; break;
@@ -134,7 +134,7 @@ void EscapeVT100(uint8_t ch, TEmuCommand& cmd) {
         case '7': cmd.Cmd = C::SaveCursor; break;
         case '8': cmd.Cmd = C::RestoreCursor; break;
         case '=': case '>': cmd.Cmd = C::None; break;
-        case 'D': cmd.Cmd = C::CursorDown; cmd.Y = 1; break;
+        case 'D': cmd.Cmd = C::Char; cmd.Ch = '\n'; break;   // index: a line feed, scrolling at the bottom
         case 'E': cmd.Cmd = C::NextLine; break;
         case 'H': cmd.Cmd = C::SetTabHere; break;
         case 'M': cmd.Cmd = C::ReverseIndex; break;

@@ -57,6 +57,9 @@ const Transcript kTranscripts[] = {
     {"left_stops_at_column_0", etANSI, ESC + "[1;5H" + ESC + "[999DX", {"X"}, 0, 1},
     {"column_clamps", etANSI, ESC + "[999G" + ESC + "[6n", {}, 0, 19, ESC + "[1;20R"},
     {"row_clamps", etANSI, ESC + "[999dX", {"", "", "", "", "", "", "", "", "", "X"}, 9, 1},
+    // Index and next line scroll at the page's bottom, as a line feed does.
+    {"index_scrolls_at_bottom", etVT100, "top" + ESC + "[10;1Hb" + ESC + "D" + "X", {"", "", "", "", "", "", "", "", "b", " X"}, 9, 2},
+    {"next_line_scrolls_at_bottom", etANSI, "top" + ESC + "[10;3Hb" + ESC + "E" + "X", {"", "", "", "", "", "", "", "", "  b", "X"}, 9, 1},
     {"next_line_clamps", etANSI, ESC + "[99EX", {"", "", "", "", "", "", "", "", "", "X"}, 9, 1},
     {"previous_line_clamps", etANSI, ESC + "[5;5H" + ESC + "[99FX", {"X"}, 0, 1},
     {"vt100_nel_stays_on_page", etVT100, ESC + "[10;5H" + ESC + "EX", {"", "", "", "", "", "", "", "", "", "X"}, 9, 1},
