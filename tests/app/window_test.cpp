@@ -142,6 +142,7 @@ TEST_F(WindowTest, ColourTextShowsInTheBufferAndOnScreen) {
 TEST_F(WindowTest, TypedKeysReachTheServerPlainAndThroughTheKeyMap) {
     Connect();
     ASSERT_TRUE(form->KeyEmu().Enabled());
+    form->Settings().MapF = false;  // F1 through the key map, not a macro
     QTest::keyClicks(&Term(), "hi");
     QTest::keyClick(&Term(), Qt::Key_Return);
     QTest::keyClick(&Term(), Qt::Key_C, Qt::ControlModifier);
@@ -152,6 +153,7 @@ TEST_F(WindowTest, TypedKeysReachTheServerPlainAndThroughTheKeyMap) {
 
 TEST_F(WindowTest, DoorwayModeSendsScanCodes) {
     Connect();
+    form->Settings().MapF = false;  // F1 as a scan code, not a macro
     form->SetDoorway(true);
     EXPECT_EQ(form->Button("Setup")->text(), "Setup");
     QTest::keyClick(&Term(), Qt::Key_F1);
@@ -390,12 +392,12 @@ TEST_F(WindowTest, MenusOfferWhatWorksAndDisableWhatComesLater) {
     QMenu* popup = form->TerminalMenu();
     QApplication::clipboard()->setText("x");
     emit setup->aboutToShow();
-    const std::vector<std::string> setupItems = {"-Terminal",     "Copy",         "-Paste",      "Local Echo",
-                                                 "Capture Session", "ScrollBack", "-Show Macros", "-Keyboard",
-                                                 "Show hints",    "-Drop DTR"};
+    const std::vector<std::string> setupItems = {"Terminal",        "Copy",       "-Paste",      "Local Echo",
+                                                 "Capture Session", "ScrollBack", "Show Macros", "Keyboard",
+                                                 "Show hints",      "-Drop DTR"};
     EXPECT_EQ(Items(setup), setupItems) << "offline there is nothing to paste to";
     emit popup->aboutToShow();
-    const std::vector<std::string> popupItems = {"Copy",           "-Paste",      "Clear", "-Print Buffer", "-Print Window",
+    const std::vector<std::string> popupItems = {"Copy",             "-Paste",     "Clear", "Print Buffer", "Print Window",
                                                  "-Cancel Transfer", "Local Echo", "Font",  "Scroll Back"};
     EXPECT_EQ(Items(popup), popupItems);
 
@@ -422,7 +424,7 @@ TEST_F(WindowTest, MenusOfferWhatWorksAndDisableWhatComesLater) {
 
 TEST_F(WindowTest, FontDialogResizesTheWindowToWholeCellsAndSurvivesARestart) {
     Term().WriteString("keep me\r\n");
-    QFont chosen = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QFont chosen = Term().TerminalFont();
     chosen.setPixelSize(Term().CellHeight() + 8);
     form->AskFont = [&](QFont& f) {
         f = chosen;
