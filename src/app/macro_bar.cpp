@@ -152,6 +152,7 @@ QString TMacroBar::PageItemText(int page) const {
 int TMacroBar::PanelHeight() const { return Panel_->sizeHint().height(); }
 
 void TMacroBar::Load(const std::string& dir) {
+    Loaded_ = true;
     for (int p = 0; p < kMacroPages; ++p) {
         if (!Settings_.Mac[p].empty()) Form_->Tabs()->setTabText(p, QString::fromStdString(Settings_.Mac[p]));
         PageItems_[p]->setText(PageItemText(p));

@@ -85,6 +85,7 @@ public:
     // Loads both files from `dir` and takes page, captions and window
     // placement from the settings.
     void Load(const std::string& dir);
+    bool Loaded() const { return Loaded_; }
     // Writes both files into `dir` and the page and window state into the settings.
     bool Save(const std::string& dir);
 
@@ -135,6 +136,7 @@ private:
     TMacroList Commands_{};
     int Current_ = 1;
     bool Closing_ = false;
+    bool Loaded_ = false;
     QWidget* Panel_ = nullptr;
     TMacroButton* PanelButtons_[kMacroButtons] = {};
     QMenu* PanelMenu_ = nullptr;

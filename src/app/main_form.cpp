@@ -295,7 +295,6 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
     BuildMenus();
     BuildStatusBar();
     ReadSettings();
-    Macros_->Load(ApplicationDir_);
     Terminal_->ClearAll();
 
     connect(&Timer1_, &QTimer::timeout, this, [this] {
@@ -695,7 +694,11 @@ void TMainform::TerminalError(uint16_t code) {
 // ---- command line and connections -----------------------------------------------------
 
 void TMainform::Start(const std::vector<std::string>& args) {
-    Macros_->ShowAtStart();
+    // Loaded with the window on screen: a damaged file is reported over it.
+    if (!Macros_->Loaded()) {
+        Macros_->Load(ApplicationDir_);
+        Macros_->ShowAtStart();
+    }
     const TCommandLine cl = ParseCommandLine(args);
     if (!cl.Connect) return;
     Terminal_->WriteString(cl.Host + "\r\n");
@@ -1025,7 +1028,7 @@ void TMainform::closeEvent(QCloseEvent* e) {
     Online_ = false;
     Macros_->SetClosing();
     Macros_->Floating()->close();
-    if (!Macros_->Save(ApplicationDir_)) LogLine("Cannot write the macro files");
+    if (Macros_->Loaded() && !Macros_->Save(ApplicationDir_)) LogLine("Cannot write the macro files");
     Log1_.Close();
     WriteSettings();
     e->accept();
