@@ -259,6 +259,8 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
         TermStatus_ = {row, col, bufRow, bufCol};
     };
     Terminal_->OnKeyDown = [this](QKeyEvent* e) { return KeyPreview(e); };
+    // Alt keys reach the key preview (or the key map), not the buttons' mnemonics.
+    Terminal_->installEventFilter(this);
     Terminal_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Terminal_, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& p) { TerminalMenu()->popup(Terminal_->mapToGlobal(p)); });
@@ -1002,6 +1004,17 @@ bool TMainform::KeyPreview(QKeyEvent* e) {
         }
     }
     return false;
+}
+
+bool TMainform::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == Terminal_ && e->type() == QEvent::ShortcutOverride) {
+        const auto* k = static_cast<QKeyEvent*>(e);
+        if ((k->modifiers() & Qt::AltModifier) && !(k->modifiers() & Qt::ControlModifier)) {
+            e->accept();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, e);
 }
 
 void TMainform::ExitClicked() {
