@@ -624,8 +624,12 @@ void TMainform::SetKeyboardType(const std::string& name) {
 }
 
 void TMainform::ApplyPortRecording() {
-    Comport_.SetLogging(Settings_.LogCom ? tlOn : tlOff);
-    Comport_.SetTracing(Settings_.TraceCom ? tlOn : tlOff);
+    try {
+        Comport_.SetLogging(Settings_.LogCom ? tlOn : tlOff);
+        Comport_.SetTracing(Settings_.TraceCom ? tlOn : tlOff);
+    } catch (const std::exception& e) {
+        ShowMessage(e.what());
+    }
 }
 
 void TMainform::SetDoorway(bool on) {

@@ -52,13 +52,7 @@ protected:
         form->close();
         form.reset();
     }
-    void Connect() {
-        form->Start({"telnet://127.0.0.1:" + server.PortText() + "/"});
-        ASSERT_TRUE(server.Accept());
-        ASSERT_TRUE(WaitFor([&] { return form->Online(); }));
-        WaitFor([] { return false; }, 100);
-        server.ClearReceived();
-    }
+    void Connect() { ASSERT_TRUE(test::ConnectWindow(*form, server)); }
 
     LoopServer server;
     std::unique_ptr<TMainform> form;

@@ -68,13 +68,7 @@ protected:
         form->show();
         form->Start({});
     }
-    void Connect() {
-        form->Start({"telnet://127.0.0.1:" + server.PortText() + "/"});
-        ASSERT_TRUE(server.Accept());
-        ASSERT_TRUE(WaitFor([&] { return form->Online(); }));
-        WaitFor([] { return false; }, 100);  // let the telnet greeting settle
-        server.ClearReceived();
-    }
+    void Connect() { ASSERT_TRUE(test::ConnectWindow(*form, server)); }
     TMacroBar& Bar() { return form->Macros(); }
 
     LoopServer server;

@@ -60,13 +60,7 @@ protected:
         form.reset();
     }
 
-    void Connect() {
-        form->Start({"telnet://127.0.0.1:" + server.PortText() + "/"});
-        ASSERT_TRUE(server.Accept());
-        ASSERT_TRUE(WaitFor([&] { return form->Online(); }));
-        WaitFor([] { return false; }, 100);  // let the telnet greeting settle
-        server.ClearReceived();
-    }
+    void Connect() { ASSERT_TRUE(test::ConnectWindow(*form, server)); }
 
     TPxBPTerminal& Term() { return form->Terminal(); }
     const TBuffer& Buf() { return form->Terminal().Buffer(); }
