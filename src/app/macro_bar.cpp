@@ -163,6 +163,7 @@ void TMacroBar::Load(const std::string& dir) {
     if (Settings_.MacsWidth) g.setWidth(*Settings_.MacsWidth);
     if (Settings_.MacsHeight) g.setHeight(*Settings_.MacsHeight);
     Form_->setGeometry(g);
+    Placed_ = Settings_.MacsLeft && Settings_.MacsTop;
     if (Settings_.MacOnTop) Form_->SetOnTop(true);
 
     auto report = [this](const char* text) {
@@ -191,7 +192,7 @@ bool TMacroBar::Save(const std::string& dir) {
 
 void TMacroBar::ShowAtStart() {
     Panel_->setVisible(Settings_.ShowMacs && Settings_.MacDocked);
-    if (Settings_.ShowMacs && !Settings_.MacDocked) Form_->show();
+    if (Settings_.ShowMacs && !Settings_.MacDocked) ShowFloating();
     PlaceCaptions();
 }
 
@@ -202,8 +203,10 @@ void TMacroBar::SetShown(bool on) {
         const int h = PanelHeight();
         Panel_->setVisible(on);
         if (GrowWindow) GrowWindow(on ? h : -h);
+    } else if (on) {
+        ShowFloating();
     } else {
-        Form_->setVisible(on);
+        Form_->hide();
     }
 }
 
@@ -214,8 +217,17 @@ void TMacroBar::Float() {
     Settings_.MacDocked = false;
     if (wasVisible && GrowWindow) GrowWindow(-h);
     Form_->Tabs()->setCurrentIndex(Page());
-    Form_->show();
+    ShowFloating();
     PlaceCaptions();
+}
+
+void TMacroBar::ShowFloating() {
+    if (!Placed_) {
+        // First time out: just below the main window, not over its tool bar.
+        Form_->move(Panel_->window()->frameGeometry().bottomLeft() + QPoint(0, 8));
+        Placed_ = true;
+    }
+    Form_->show();
 }
 
 void TMacroBar::Dock() {

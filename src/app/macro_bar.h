@@ -129,6 +129,7 @@ signals:
 
 private:
     void BuildPanel(QWidget* parent);
+    void ShowFloating();
     QString PageItemText(int page) const;
 
     TMainSettings& Settings_;
@@ -137,6 +138,7 @@ private:
     int Current_ = 1;
     bool Closing_ = false;
     bool Loaded_ = false;
+    bool Placed_ = false;  // the floating window has a position of its own
     QWidget* Panel_ = nullptr;
     TMacroButton* PanelButtons_[kMacroButtons] = {};
     QMenu* PanelMenu_ = nullptr;

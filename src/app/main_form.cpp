@@ -870,7 +870,7 @@ void TMainform::TerminalSettings() {
 }
 
 void TMainform::KeyboardEditor() {
-    TKMEditor editor(KeyMapPath(KeyEmu_.MapFileName()), this);
+    TKMEditor editor(KeyMapFile(KeyEmu_.MapFileName()), this);
     editor.AskText = AskText;
     editor.exec();
     // The terminal's keyboard sees the edited map.
