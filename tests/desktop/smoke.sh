@@ -23,6 +23,15 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAILED: $*"; exit 1; }
+# Sets $found to a visible window whose title matches $1 (other than $2).
+# Windows come and go while the search runs: an X error is just a miss.
+found=
+find_window() {
+  found=$( (xdotool search --onlyvisible --name "$1" 2>/dev/null || true) | grep -vx "${2:-none}" | head -n1 || true)
+  [ -n "$found" ]
+}
+# Visible windows of the program.
+visible() { (xdotool search --onlyvisible --class pellix 2>/dev/null || true) | wc -l; }
 # Waits up to $1 tenths of a second for the command to succeed.
 wait_for() {
   local n=$1; shift
@@ -59,7 +68,8 @@ start=$SECONDS
 HOME=$home PELLIX_HOME=$home QT_QPA_PLATFORM=xcb "$pellix" "telnet://127.0.0.1:$port/" >"$work/pellix.log" 2>&1 &
 app=$!
 pids+=($app)
-win=$(xdotool search --sync --onlyvisible --name '^PELLIX 6.6$' | head -n1)
+wait_for 200 find_window '^PELLIX 6.6$' || fail "no main window"
+win=$found
 received() { grep -q "$1" "$work/received" 2>/dev/null; }
 wait_for 100 test -e "$work/received" || fail "the program did not connect"
 xdotool windowactivate --sync "$win" >/dev/null 2>&1 || true
@@ -72,15 +82,13 @@ xdotool key Return
 wait_for 100 received "hello smoke" || fail "typed text did not reach the host"
 
 # Every menu opens (Alt and the button's letter) and closes with Esc.
-visible() { xdotool search --onlyvisible --class pellix 2>/dev/null | wc -l; }
 base=$(visible)
+more_than() { [ "$(visible)" -gt "$1" ]; }
 for key in alt+s alt+r alt+c alt+i alt+h; do
   xdotool key "$key"
-  wait_for 50 bash -c "[ \$(xdotool search --onlyvisible --class pellix 2>/dev/null | wc -l) -gt $base ]" ||
-    fail "$key opened no menu"
+  wait_for 50 more_than "$base" || fail "$key opened no menu"
   xdotool key Escape
-  wait_for 50 bash -c "[ \$(xdotool search --onlyvisible --class pellix 2>/dev/null | wc -l) -le $base ]" ||
-    fail "the menu of $key did not close"
+  wait_for 50 eval '! more_than "$base"' || fail "the menu of $key did not close"
 done
 
 # A macro on F1.
@@ -94,8 +102,8 @@ xwd -id "$win" -silent | convert xwd:- "$out/desktop_smoke.png"
 xdotool key alt+i
 sleep 0.5
 xdotool key Down Return
-dialog=$(xdotool search --sync --onlyvisible --name '^Print$' | head -n1)
-xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+wait_for 100 find_window '^Print$' || fail "no print dialog"
+xdotool windowfocus --sync "$found" 2>/dev/null || true
 xdotool key Return
 wait_for 100 test -s "$home/Pellix.pdf" || fail "no PDF was printed"
 pdftotext -layout "$home/Pellix.pdf" - | grep -q "Welcome to the smoke host" || fail "the PDF lacks the screen's text"
@@ -103,10 +111,8 @@ pdftotext -layout "$home/Pellix.pdf" - | grep -q "Welcome to the smoke host" || 
 # Exit: online, so it asks first.
 xdotool windowfocus --sync "$win"
 xdotool key alt+x
-question=
-asked() { question=$(xdotool search --onlyvisible --name '^PELLIX 6.6$' | grep -v "^$win$" | head -n1); [ -n "$question" ]; }
-wait_for 50 asked || fail "no question before leaving while online"
-xdotool windowfocus --sync "$question" 2>/dev/null || true
+wait_for 50 find_window '^PELLIX 6.6$' "$win" || fail "no question before leaving while online"
+xdotool windowfocus --sync "$found" 2>/dev/null || true
 xdotool key Return
 wait_for 100 bash -c "! kill -0 $app 2>/dev/null" || fail "the program did not exit"
 grep -q '^MainformW=' "$home/PELLIX66.INI" || fail "the settings were not written at exit"
