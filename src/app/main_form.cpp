@@ -468,6 +468,7 @@ void TMainform::UpdateButtons() {
 
 void TMainform::EnableButtons(bool on) {
     ButtonsEnabled_ = on;
+    Action("Hangup")->setEnabled(on);
     UpdateButtons();
     Action("ScrollBack")->setEnabled(on);
     Action("Popup Scroll Back")->setEnabled(on);

@@ -75,6 +75,7 @@ TEST_F(DialogsTest, ButtonsFollowTransfersAndTheItemsOfOtherParts) {
     for (const char* b : kNine) EXPECT_FALSE(form->Button(b)->isEnabled()) << b;
     EXPECT_FALSE(form->Action("ScrollBack")->isEnabled());
     EXPECT_FALSE(form->Action("Popup Scroll Back")->isEnabled());
+    EXPECT_FALSE(form->Action("Hangup")->isEnabled());
     EXPECT_TRUE(form->Action("Popup Cancel Transfer")->isEnabled());
     int cancels = 0;
     QObject::connect(form.get(), &TMainform::cancelTransfer, [&] { ++cancels; });
@@ -196,6 +197,13 @@ TEST(KeymapEditor, EditedMappingsGoThroughTheFileCutTo21Characters) {
         ed.Types()->setCurrentIndex(2);
         EXPECT_EQ(asked, 2);
         EXPECT_EQ(ed.Types()->currentIndex(), 2);
+
+        ed.AskText = [](const QString& title, const QString& prompt, QString& text) {
+            text = title + "|" + prompt;
+            return true;
+        };
+        ed.NewType();
+        EXPECT_EQ(ed.Types()->tabText(ed.Types()->currentIndex()), "New Key Map Name|Name");
     }
     TKeyEmulator e;
     ASSERT_EQ(e.Open(file), 0);
@@ -215,6 +223,7 @@ TEST(KeymapEditor, EditedMappingsGoThroughTheFileCutTo21Characters) {
     other.SelectType(other.TypeNames()[1]);
     other.Load();
     for (const auto& entry : other.Entries()) EXPECT_NE(entry.Text, "lost");
+    EXPECT_EQ(other.TypeNames().back(), "New Key Map Name|Name") << "a new type is a record of the file";
 }
 
 // Text of a PDF, and its page count, by poppler's tools.
