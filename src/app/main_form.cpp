@@ -8,7 +8,6 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
-#include <QFontDialog>
 #include <QFontInfo>
 #include <QKeyEvent>
 #include <QLayout>
@@ -41,6 +40,7 @@
 #include "app/key_translate.h"
 #include "app/lookup_dialog.h"
 #include "app/qt_loop_driver.h"
+#include "app/terminal_font_dialog.h"
 #include "app/terminal_widget.h"
 #include "comm/exceptions.h"
 #include "platform/paths.h"
@@ -50,7 +50,6 @@ namespace pellix {
 
 namespace {
 
-constexpr int kPasteMax = 4095;
 constexpr int kBreakTicks = 9;
 constexpr char kTitle[] = "PELLIX 6.6";
 
@@ -139,12 +138,6 @@ constexpr MenuItemDef kMenuItems[] = {
 
 constexpr const char* kMenus[] = {"Setup", "Transfer", "Scripts", "Print", "Help", "Popup"};
 
-std::string ToCp437(const QString& text) {
-    std::string out;
-    for (char32_t ch : text.toUcs4()) out += CharToCp437(ch);
-    return out;
-}
-
 // Trailing blanks are the screen's, not the text's.
 std::string Trimmed(std::string line) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\0')) line.pop_back();
@@ -183,10 +176,11 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
         if (!name.contains('.')) name += ".cap";
         return true;
     };
-    AskFont = [this](QFont& font) {
-        bool ok = false;
-        font = QFontDialog::getFont(&ok, font, this, "Font", QFontDialog::MonospacedFonts);
-        return ok;
+    AskFont = [this](TTermLook& look) {
+        TTermFontDialog dialog(look, this);
+        if (dialog.exec() != QDialog::Accepted) return false;
+        look = dialog.Look();
+        return true;
     };
     AskText = [this](const QString& title, const QString& prompt, QString& text) {
         bool ok = false;
@@ -261,6 +255,10 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
     Terminal_->OnKeyDown = [this](QKeyEvent* e) { return KeyPreview(e); };
     // Alt keys reach the key preview (or the key map), not the buttons' mnemonics.
     Terminal_->installEventFilter(this);
+    Terminal_->OnScrollbackChanged = [this](bool on) { ScrollbackShown(on); };
+    Terminal_->ConfirmPaste = [this](int lines) {
+        return Confirm(QString("Paste %1 lines to the remote side?").arg(lines));
+    };
     Terminal_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Terminal_, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& p) { TerminalMenu()->popup(Terminal_->mapToGlobal(p)); });
@@ -422,6 +420,11 @@ void TMainform::BuildStatusBar() {
     Splitter_->setStretchFactor(0, 0);
     Splitter_->setStretchFactor(1, 1);
     statusBar()->addWidget(Splitter_, 1);
+    ScrollLabel_ = new QLabel("Scroll Back (Esc to leave)", this);
+    ScrollLabel_->setObjectName("ScrollBackIndicator");
+    ScrollLabel_->setStyleSheet("QLabel { background: #ffd24d; color: black; padding: 0 4px; }");
+    ScrollLabel_->hide();
+    statusBar()->addPermanentWidget(ScrollLabel_);
     connect(Splitter_, &QSplitter::splitterMoved, this, [this](int pos) { Settings_.SPanel = pos; });
     SetPanel(0, "Offline");
     SetPanel(1, "Not connected");
@@ -520,6 +523,8 @@ void TMainform::ReadSettings() {
     SetTerminalColors(Settings_.ForeColor, Settings_.BackColor);
     Splitter_->setSizes({Settings_.SPanel, std::max(1, width() - Settings_.SPanel)});
     Terminal_->SetHalfDuplex(Settings_.Echo);
+    // Pasted line breaks go out as the Enter key sends them.
+    SetEnterKeys(Settings_.AddLF, Settings_.AddCR);
     Action("Local Echo")->setChecked(Settings_.Echo);
     Action("Popup Local Echo")->setChecked(Settings_.Echo);
     Action("Show Macros")->setChecked(Settings_.ShowMacs);
@@ -559,8 +564,18 @@ void TMainform::WriteSettings() {
 // The terminal's font into the settings; the height always goes along, as it
 // overrides the size when the file is read again.
 void TMainform::RememberFont() {
+    Settings_.Cursor = Terminal_->CursorShape() == csUnderline ? "Underline" : "Block";
+    if (const int scale = Terminal_->VgaScale()) {
+        // The default face stays the default (the VGA font is ANSI-BBS's).
+        if (Settings_.FontName != "PellixFont") Settings_.FontName = kVgaFaceName;
+        Settings_.FontHeight = 16 * scale;
+        Settings_.FontStyle.clear();
+        Settings_.FontBold = Settings_.FontItalic = false;
+        return;
+    }
     const QFont& f = Terminal_->TerminalFont();
     const QFontInfo info(f);
+    Settings_.FontStyle = StyleOf(f).toStdString();
     if (Settings_.FontName != "PellixFont" || f.family() != PellixFont().family())
         Settings_.FontName = f.family().toStdString();
     if (info.pointSize() > 0) Settings_.FontSize = info.pointSize();
@@ -570,6 +585,16 @@ void TMainform::RememberFont() {
 }
 
 void TMainform::ApplyFont() {
+    const bool bbs = Settings_.TermEmu == etANSIBBS;
+    const TPalette palette = Settings_.Palette == "VGA" ? plVGA
+                             : Settings_.Palette == "Standard" ? plStandard
+                             : bbs ? plVGA : plStandard;
+    Terminal_->SetPalette(palette);
+    Terminal_->SetCursorShape(Settings_.Cursor == "Underline" ? csUnderline : csBlock);
+    const bool defaultFace = Settings_.FontName == "PellixFont" || Settings_.FontName.empty();
+    if (Settings_.FontName == kVgaFaceName || (defaultFace && bbs)) {
+        if (Terminal_->SetVgaFont(Settings_.FontHeight >= 16 ? Settings_.FontHeight / 16 : 1)) return;
+    }
     QFont f;
     if (Settings_.FontName == "PellixFont" || Settings_.FontName.empty())
         f = PellixFont();
@@ -579,6 +604,7 @@ void TMainform::ApplyFont() {
     else f.setPointSize(Settings_.FontSize > 0 ? Settings_.FontSize : 11);
     f.setBold(Settings_.FontBold);
     f.setItalic(Settings_.FontItalic);
+    if (!Settings_.FontStyle.empty()) f.setStyleName(QString::fromStdString(Settings_.FontStyle));
     if (!Terminal_->SetTerminalFont(f)) {
         // A proportional face in the file: keep its size on the bundled monospace face.
         QFont fixed = PellixFont();
@@ -622,6 +648,12 @@ void TMainform::SetKeyboardType(const std::string& name) {
     } catch (const std::exception& e) {
         LogLine(std::string("Keyboard emulation unavailable: ") + e.what());
     }
+}
+
+void TMainform::SetEnterKeys(bool addLf, bool addCr) {
+    Settings_.AddLF = addLf;
+    Settings_.AddCR = addCr;
+    Terminal_->SetEnterBytes(addLf ? "\r\n" : addCr ? "\n\r" : "\r");
 }
 
 void TMainform::ApplyPortRecording() {
@@ -799,11 +831,13 @@ void TMainform::ToggleLocalEcho() {
     Action("Popup Local Echo")->setChecked(on);
 }
 
-void TMainform::ToggleScrollBack() {
-    const bool on = !Terminal_->Scrollback();
-    Terminal_->SetScrollback(on);
+void TMainform::ToggleScrollBack() { Terminal_->SetScrollback(!Terminal_->Scrollback()); }
+
+// However the mode changed (menu, Esc, typing), the checks and the status bar say so.
+void TMainform::ScrollbackShown(bool on) {
     Action("ScrollBack")->setChecked(on);
     Action("Popup Scroll Back")->setChecked(on);
+    ScrollLabel_->setVisible(on);
 }
 
 void TMainform::ToggleShowMacros() {
@@ -816,11 +850,8 @@ void TMainform::Copy() { Terminal_->CopyToClipboard(); }
 
 void TMainform::Paste() {
     if (!Online_ || !Comport_.Open()) return;
-    std::string bytes = ToCp437(QApplication::clipboard()->text());
-    if (bytes.size() > kPasteMax) bytes.resize(kPasteMax);
-    if (bytes.empty()) return;
     try {
-        Comport_.PutBlock(bytes.data(), static_cast<int>(bytes.size()));
+        Terminal_->Paste(QApplication::clipboard()->text());
     } catch (const std::exception& e) {
         ShowMessage(e.what());
     }
@@ -849,12 +880,14 @@ void TMainform::CaptureSession() {
 }
 
 bool TMainform::AskTerminalFont() {
-    QFont f = Terminal_->TerminalFont();
-    if (!AskFont(f)) return false;
-    if (!Terminal_->SetTerminalFont(f)) {
+    TTermLook look = CurrentLook(*Terminal_);
+    if (!AskFont(look)) return false;
+    if (!ApplyLook(*Terminal_, look)) {
         ShowMessage("Only fixed-pitch fonts can be used in the terminal");
         return false;
     }
+    Settings_.FontName = look.Face.toStdString();
+    Settings_.Palette = look.Palette == plVGA ? "VGA" : "Standard";
     RememberFont();
     return true;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/main_settings.h"
+#include "app/terminal_font_dialog.h"
 #include "comm/winsock_port.h"
 #include "lights/sl_controller.h"
 #include "platform/profile.h"
@@ -55,7 +56,8 @@ public:
     // Host name to dotted address; false when cancelled.
     std::function<bool(const std::string& host, std::string& address)> Resolve;
     std::function<bool(QString& fileName)> AskCaptureFile;
-    std::function<bool(QFont& font)> AskFont;
+    // The font dialog: true with the chosen look.
+    std::function<bool(TTermLook& look)> AskFont;
     // Input box: title, prompt, text in and out; false when cancelled.
     std::function<bool(const QString& title, const QString& prompt, QString& text)> AskText;
     // Print dialog; false when cancelled.
@@ -130,6 +132,8 @@ public:
     void SetKeyboardFlags();
     // The port's logging and tracing from the two wishes.
     void ApplyPortRecording();
+    // What Enter sends: CR LF, LF CR or CR (also for pasted line breaks).
+    void SetEnterKeys(bool addLf, bool addCr);
     void ToggleLocalEcho();
     void ToggleScrollBack();
     void ToggleShowMacros();
@@ -197,6 +201,7 @@ private:
     void ApplyHints();
     void PrintLines(const std::vector<std::string>& lines);
     bool CanSendMacro() const;
+    void ScrollbackShown(bool on);
 
     // Port events.
     void WsConnected();
@@ -225,6 +230,7 @@ private:
     TTermStatus TermStatus_;
 
     QLabel* Panels_[3] = {};
+    QLabel* ScrollLabel_ = nullptr;   // shown while in scroll-back mode
     TPxStatusLight* Lamps_[5] = {};   // carrier, clear to send, data set ready, receive, transmit
     QSplitter* Splitter_ = nullptr;
     QTimer Timer1_;

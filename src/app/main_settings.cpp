@@ -48,6 +48,9 @@ void TMainSettings::Read(TProfile& reg, const std::string& appDir) {
     BackColor &= 15;
     pellix::Read(reg, "TFontBold", FontBold);
     pellix::Read(reg, "TFontItalic", FontItalic);
+    pellix::Read(reg, "TFontStyle", FontStyle);
+    pellix::Read(reg, "Palette", Palette);
+    pellix::Read(reg, "Cursor", Cursor);
     pellix::Read(reg, "IgnoreBC", IgnoreBC);
     Upload = ReadDirectory(reg, "Upload", appDir + "Upload", appDir);
     Download = ReadDirectory(reg, "Download", appDir + "Download", appDir);
@@ -101,6 +104,9 @@ void TMainSettings::Write(TProfile& reg) const {
     reg.WriteInteger("BColor", BackColor);
     reg.WriteBoolean("TFontBold", FontBold);
     reg.WriteBoolean("TFontItalic", FontItalic);
+    reg.WriteString("TFontStyle", FontStyle);
+    reg.WriteString("Palette", Palette);
+    reg.WriteString("Cursor", Cursor);
     reg.WriteBoolean("IgnoreBC", IgnoreBC);
     reg.WriteString("Upload", Upload);
     reg.WriteString("Download", Download);

@@ -122,8 +122,8 @@ TTermForm::TTermForm(TMainform& form) : QDialog(&form), Form_(form) {
     connect(Keyboard_, &QButtonGroup::idClicked, this, [this](int id) { Form_.SetKeyboardType(kKeyboards[id]); });
     connect(extended, &QCheckBox::toggled, this, [this](bool on) { Form_.KeyEmu().SetProcessExtended(on); });
     connect(allKeys, &QCheckBox::toggled, this, [this](bool on) { Form_.KeyEmu().SetProcessAllKeys(on); });
-    connect(addLf, &QCheckBox::toggled, this, [this](bool on) { Form_.Settings().AddLF = on; });
-    connect(addCr, &QCheckBox::toggled, this, [this](bool on) { Form_.Settings().AddCR = on; });
+    connect(addLf, &QCheckBox::toggled, this, [this](bool on) { Form_.SetEnterKeys(on, Form_.Settings().AddCR); });
+    connect(addCr, &QCheckBox::toggled, this, [this](bool on) { Form_.SetEnterKeys(Form_.Settings().AddLF, on); });
     connect(trace, &QCheckBox::toggled, this, [this](bool on) { Form_.Settings().TraceCom = on; });
     connect(log, &QCheckBox::toggled, this, [this](bool on) { Form_.Settings().LogCom = on; });
     connect(font, &QPushButton::clicked, this, [this] { ChooseFont(); });

@@ -49,7 +49,7 @@ TEST_F(SettingsFileTest, EveryKeyIsAppliedAndWrittenBackUnchanged) {
     const std::string ini =
         "[MAIN]\n"
         "TFontName=DejaVu Sans Mono\nTFontSize=12\nTFontHeight=17\nTFontColor=14\nBColor=1\n"
-        "TFontBold=False\nTFontItalic=False\nIgnoreBC=True\n"
+        "TFontBold=False\nTFontItalic=False\nTFontStyle=Book\nPalette=Standard\nCursor=Underline\nIgnoreBC=True\n"
         "Upload=" + app + "up\nDownload=" + app + "down\nScriptDir=" + app + "scr\n"
         "SPanel=130\nEcho=True\nShowMacs=True\nMacDocked=True\nMacroPage=2\nMapF=False\n"
         "Mac0=Logon\nMac1=Mail\nMac2=Files\nMac3=Doors\nMac4=Misc\n"
@@ -66,6 +66,7 @@ TEST_F(SettingsFileTest, EveryKeyIsAppliedAndWrittenBackUnchanged) {
     auto form = Start();
     TPxBPTerminal& t = form->Terminal();
     EXPECT_EQ(t.TerminalFont().pixelSize(), 17);
+    EXPECT_EQ(t.CursorShape(), csUnderline);
     EXPECT_EQ(t.Buffer().DefForeColor(), 14);
     EXPECT_EQ(t.Buffer().DefBackColor(), 1);
     EXPECT_TRUE(t.HalfDuplex());
