@@ -199,7 +199,7 @@ TEST_F(SettingsTest, AbsentKeysTakeTheirDefaults) {
     EXPECT_TRUE(s.Extended);
     EXPECT_FALSE(s.AllKeys);
     EXPECT_FALSE(s.Doorway);
-    EXPECT_EQ(s.Width, 652);  // "kept": the design-time value
+    EXPECT_FALSE(s.Width) << "absent: the window fits the terminal";
     EXPECT_EQ(s.HistoryLines, 10000);
 }
 
