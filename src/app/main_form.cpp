@@ -23,6 +23,8 @@
 #include "app/key_translate.h"
 #include "app/lookup_dialog.h"
 #include "app/qt_loop_driver.h"
+#include "app/script_control.h"
+#include "app/transfer_control.h"
 #include "app/terminal_widget.h"
 #include "comm/exceptions.h"
 #include "platform/paths.h"
@@ -133,6 +135,7 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
     BuildStatusBar();
     ReadSettings();
     Terminal_->ClearAll();
+    BuildControllers();
 
     connect(&Timer1_, &QTimer::timeout, this, [this] {
         if (!Online_ || !ConnectTime_.isValid()) return;
@@ -144,6 +147,11 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
 }
 
 TMainform::~TMainform() {
+    // The controllers use the port and the terminal.
+    delete Scripts_;
+    Scripts_ = nullptr;
+    delete Transfers_;
+    Transfers_ = nullptr;
     // The terminal goes before the port it is linked to.
     delete Terminal_;
     Terminal_ = nullptr;
@@ -170,7 +178,7 @@ void TMainform::BuildToolBar() {
         bar->addWidget(b);
     }
     // What arrives with later features stays visible but disabled.
-    for (const char* later : {"Phone", "Quick", "Transfer", "Scripts", "Print"}) Button(later)->setEnabled(false);
+    for (const char* later : {"Phone", "Quick", "Print"}) Button(later)->setEnabled(false);
     connect(Button("Hangup"), &QToolButton::clicked, this, [this] { Hangup(); });
     connect(Button("Exit"), &QToolButton::clicked, this, [this] {
         Exiting_ = true;
@@ -259,6 +267,20 @@ void TMainform::BuildStatusBar() {
     Slights_.SetLights(lamps);
     Slights_.SetComPort(&Comport_);
     Slights_.SetMonitoring(true);   // remembered until the port opens, and across reopens
+}
+
+void TMainform::BuildControllers() {
+    Transfers_ = new TTransferControl(*this);
+    Transfers_->ReadSettings();
+    Scripts_ = new TScriptControl(*this);
+    for (auto [name, menu] : {std::pair{"Transfer", Transfers_->Menu()}, std::pair{"Scripts", Scripts_->Menu()}}) {
+        Button(name)->setMenu(menu);
+        Button(name)->setPopupMode(QToolButton::InstantPopup);
+    }
+    // While a transfer runs only hang-up and exit stay.
+    connect(Transfers_, &TTransferControl::BusyChanged, this, [this](bool busy) {
+        for (const char* b : {"Transfer", "Scripts", "Setup"}) Button(b)->setEnabled(!busy);
+    });
 }
 
 QToolButton* TMainform::Button(const QString& name) const { return findChild<QToolButton*>(name); }
@@ -450,6 +472,8 @@ void TMainform::WsConnected() {
     Online_ = true;
     SetPanel(2, "00:00:00");
     Terminal_->setFocus();
+    if (ConnectionMode_ != 5) Scripts_->StartupScript();
+    Transfers_->ArmAutoZmodem();
 }
 
 void TMainform::WsDisconnected() {
@@ -479,6 +503,7 @@ void TMainform::WsError(int code) {
 
 void TMainform::Hangup() {
     if (!Online_ && !Comport_.Open()) return;
+    Scripts_->CancelScript();
     try {
         if (Comport_.Open()) Comport_.SetOpen(false);
     } catch (const std::exception&) {
@@ -560,6 +585,11 @@ void TMainform::ChooseFont() {
 bool TMainform::KeyPreview(QKeyEvent* e) {
     const int key = e->key();
     const Qt::KeyboardModifiers mods = e->modifiers();
+    if (key == Qt::Key_Escape && Transfers_->Busy()) {
+        Transfers_->CancelTransfer();
+        return true;
+    }
+    Scripts_->RecordKey(e);
     if (key == Qt::Key_Pause) {
         try {
             if (Comport_.Open()) Comport_.SendBreak(kBreakTicks, false);
@@ -572,6 +602,8 @@ bool TMainform::KeyPreview(QKeyEvent* e) {
             case Qt::Key_G: Hangup(); return true;
             case Qt::Key_X: Button("Exit")->click(); return true;
             case Qt::Key_S: Button("Setup")->showMenu(); return true;
+            case Qt::Key_R: Button("Transfer")->showMenu(); return true;
+            case Qt::Key_C: Button("Scripts")->showMenu(); return true;
             case Qt::Key_H: Button("Help")->showMenu(); return true;
             default: break;
         }
@@ -599,6 +631,8 @@ void TMainform::closeEvent(QCloseEvent* e) {
         return;
     }
     Terminal_->SetScrollback(false);
+    Scripts_->CancelScript();
+    Transfers_->WriteSettings();
     try {
         Terminal_->SetActive(false);
         if (Comport_.Open()) Comport_.SetOpen(false);

@@ -27,6 +27,8 @@ namespace pellix {
 
 class TPxBPTerminal;
 class TPxStatusLight;
+class TScriptControl;
+class TTransferControl;
 
 class TMainform : public QMainWindow {
     Q_OBJECT
@@ -51,9 +53,14 @@ public:
     TPxEmulator& Termemu() { return Termemu_; }
     TPxKeyboardEmulator& KeyEmu() { return KeyEmu_; }
     TMainSettings& Settings() { return Settings_; }
+    TProfile& Profile() { return REG_; }
+    TTransferControl& Transfers() { return *Transfers_; }
+    TScriptControl& Scripts() { return *Scripts_; }
     bool Online() const { return Online_; }
     int ConnectionMode() const { return ConnectionMode_; }
     QString PanelText(int panel) const;
+    void SetPanel(int panel, const QString& text);
+    void LogLine(const std::string& text);
     QToolButton* Button(const QString& objectName) const;
     QMenu* TerminalMenu() const { return TermMenu_; }
     // The terminal's last status report: page row and column (0 in scroll-back
@@ -84,14 +91,13 @@ private:
     void BuildToolBar();
     void BuildMenus();
     void BuildStatusBar();
+    void BuildControllers();
     void ReadSettings();
     void WriteSettings();
     void ApplyFont();
     void RememberFont();
     void TerminalError(uint16_t code);
     void SetCaptions();
-    void SetPanel(int panel, const QString& text);
-    void LogLine(const std::string& text);
     void SetKeyboardFlags();
     void EnableKeyboard();
     bool KeyPreview(QKeyEvent* e);
@@ -118,6 +124,8 @@ private:
     bool Exiting_ = false;
     bool SettingsWritten_ = false;
     TTermStatus TermStatus_;
+    TTransferControl* Transfers_ = nullptr;
+    TScriptControl* Scripts_ = nullptr;
 
     QLabel* Panels_[3] = {};
     TPxStatusLight* Lamps_[5] = {};   // carrier, clear to send, data set ready, receive, transmit
