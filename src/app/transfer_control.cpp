@@ -640,6 +640,7 @@ void TTransferControl::Finish(int error) {
     if (!Transferring_) return;
     Transferring_ = false;
     RemoteStarted_ = false;
+    LastError_ = error;
     TPxWinsockPort& port = Form_.Comport();
     try {
         if (port.Open()) port.FlushOutBuffer();
@@ -691,7 +692,9 @@ void TTransferControl::TriggerTimer(TriggerHandle t) {
         } catch (const std::exception&) {
         }
         CompleteTrigger_ = 0;
-        Form_.SetPanel(1, "Protocol complete");
+        // A failed transfer must not read as a complete one.
+        Form_.SetPanel(1, LastError_ == 0 ? QString("Protocol complete")
+                                          : "Transfer failed: " + QString::fromStdString(ErrorText(LastError_)));
         return;
     }
     if (t == PureEndTrigger_) PureEnd();

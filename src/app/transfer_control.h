@@ -149,6 +149,7 @@ private:
     bool RemoteStarted_ = false;
     bool Outgoing_ = false;
     int64_t LastBytes_ = 0;
+    int LastError_ = 0;
     QTimer HideTimer_;
     QMenu* Menu_ = nullptr;
     QString Title_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -260,9 +261,13 @@ TEST_F(ScriptControlTest, EntryStartupScriptRunsOnConnectAndABadOneIsReported) {
     form->Transfers().CurrentEntry().Script = dir.file("logon.scr");
     Connect(false);
     ASSERT_TRUE(server.WaitReceived("hello\r"));
+    QWidget elsewhere;
+    elsewhere.show();
+    QApplication::setActiveWindow(&elsewhere);
     server.Send("ok");
     ASSERT_TRUE(WaitFor([&] { return !Scr().ScriptRunning(); }));
     EXPECT_EQ(form->PanelText(1), "Script complete");
+    EXPECT_EQ(notices, (std::vector<QString>{"Script finished"})) << "the user was elsewhere";
     form->Hangup();
 
     WriteFile(dir.file("broken.scr"), "Send 'a'\nWait\n");

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
+#include <QTimer>
 #include <QDropEvent>
 #include <QLabel>
 #include <QMimeData>
@@ -16,6 +19,7 @@
 #include <QUrl>
 #include <memory>
 
+#include "app/batch_send_dialog.h"
 #include "app/main_form.h"
 #include "app/protocol_choice_dialog.h"
 #include "app/protocol_options_dialog.h"
@@ -294,6 +298,8 @@ TEST_F(TransferTest, EscCancelsAReceiveAndTheWindowButtonASend) {
         EXPECT_NE(finished[0], 0);
         EXPECT_EQ(form->PanelText(1), "Upload Canceled");
         EXPECT_TRUE(form->Terminal().Active());
+        EXPECT_TRUE(WaitFor([&] { return form->PanelText(1).startsWith("Transfer failed: "); }, 3000))
+            << "a cancelled transfer is not reported complete";
         form->Hangup();
     }
     {
@@ -346,6 +352,11 @@ TEST_F(TransferTest, FilesDroppedOnTheWindowGoWithTheCurrentProtocol) {
     Xfer().SetAutoZmodem(false);
     Connect(h);
     Xfer().Protocol().SetProtocolType(ptZmodem);
+    // The user is elsewhere: the end is announced on the desktop.
+    QWidget elsewhere;
+    elsewhere.show();
+    QApplication::setActiveWindow(&elsewhere);
+    ASSERT_FALSE(form->isActiveWindow());
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(up.file("d1.bin"))),
                   QUrl::fromLocalFile(QString::fromStdString(up.file("d2.bin")))});
@@ -359,6 +370,7 @@ TEST_F(TransferTest, FilesDroppedOnTheWindowGoWithTheCurrentProtocol) {
     EXPECT_EQ(finished[0], 0);
     EXPECT_TRUE(ReadFile(host.file("d1.bin")) == ReadFile(up.file("d1.bin")));
     EXPECT_TRUE(ReadFile(host.file("d2.bin")) == ReadFile(up.file("d2.bin")));
+    EXPECT_EQ(notices, (std::vector<QString>{"File transfer complete"}));
 }
 
 TEST_F(TransferTest, ProtocolChoicePresetsAndTheQuickConnectDefault) {
@@ -369,9 +381,53 @@ TEST_F(TransferTest, ProtocolChoicePresetsAndTheQuickConnectDefault) {
     EXPECT_EQ(fromEntry.List().item(9)->text(), "Compuserve B+");
     TProtocolChoiceDialog none(form.get(), 0);
     EXPECT_EQ(none.Chosen(), 0);
-    // Receive is not offered while the port is closed.
+    // Receive and send are not offered while the port is closed; Options wants a named entry.
     Xfer().ReceiveFile();
     EXPECT_TRUE(presets.empty());
+    auto item = [&](const QString& text) {
+        for (QAction* a : Xfer().Menu()->actions())
+            if (a->text() == text) return a;
+        return static_cast<QAction*>(nullptr);
+    };
+    emit Xfer().Menu()->aboutToShow();
+    EXPECT_FALSE(item("Recieve")->isEnabled());
+    EXPECT_FALSE(item("Send")->isEnabled());
+    EXPECT_FALSE(item("Send pure binary")->isEnabled());
+    EXPECT_FALSE(item("Options")->isEnabled());
+    Xfer().CurrentEntry().Name = "Somewhere";
+    emit Xfer().Menu()->aboutToShow();
+    EXPECT_TRUE(item("Options")->isEnabled());
+    EXPECT_TRUE(item("Download Path")->isEnabled());
+}
+
+TEST_F(TransferTest, BatchWindowKeepsOneFullPathPerFileAndScansTrees) {
+    ::mkdir(up.file("sub").c_str(), 0700);
+    ::mkdir(up.file("sub/Deeper").c_str(), 0700);
+    for (const char* f : {"c.txt", "sub/a.bin", "sub/Deeper/B.dat"}) WriteFile(up.file(f), "x");
+    TBatchUploadForm batch(form.get(), QString::fromStdString(up.path()));
+    EXPECT_EQ(batch.windowTitle(), "Send Files");
+    EXPECT_FALSE(batch.OkButton().isEnabled());
+    batch.AddFile(QString::fromStdString(up.file("c.txt")));
+    batch.AddFile(QString::fromStdString(up.file("sub/../c.txt")));
+    EXPECT_EQ(batch.Outgoing(), QStringList{QString::fromStdString(up.file("c.txt"))});
+    EXPECT_TRUE(batch.OkButton().isEnabled());
+    EXPECT_TRUE(batch.ScanDirectory(QString::fromStdString(up.file("sub"))));
+    QStringList got = batch.Outgoing();
+    got.sort();
+    QStringList want = {QString::fromStdString(up.file("c.txt")), QString::fromStdString(up.file("sub/Deeper/B.dat")),
+                        QString::fromStdString(up.file("sub/a.bin"))};
+    want.sort();
+    EXPECT_EQ(got, want) << "names keep their case";
+    batch.Clear();
+    EXPECT_FALSE(batch.OkButton().isEnabled());
+
+    // A long scan stops at "Cancel scan".
+    ::mkdir(up.file("many").c_str(), 0700);
+    for (int i = 0; i < 500; ++i) WriteFile(up.file("many/f" + std::to_string(i)), "");
+    QTimer::singleShot(0, &batch, [&] { batch.CancelScan(); });
+    EXPECT_FALSE(batch.ScanDirectory(QString::fromStdString(up.file("many"))));
+    EXPECT_LT(batch.Outgoing().size(), 500);
+    EXPECT_FALSE(batch.Scanning());
 }
 
 TEST_F(TransferTest, OptionsDialogWritesTheEntryAndTheSettingsKeys) {
