@@ -1,5 +1,7 @@
 #include "script/script_recorder.h"
 
+#include "script/script_language.h"
+
 namespace pellix {
 
 namespace {
@@ -8,6 +10,8 @@ constexpr char kEnter = 13;
 constexpr char kQuote = '\'';
 constexpr char kEscape = '^';
 constexpr char kControlOffset = 64;
+// Ctrl-^ would be written "^^", which reads back as "^": it has no escape.
+constexpr char kNoEscape = 0x1E;
 
 // One character inside a text parameter; an unquoted one also writes its
 // blank as an escape, as a blank would end it.
@@ -35,35 +39,50 @@ std::string RecordedPrompt(const std::string& cursorLine) {
 }
 
 std::vector<std::string> ScriptTextParameters(const std::string& text) {
-    std::vector<std::string> out;
-    std::string quoted;   // raw characters of the current quoted run
-    auto flush = [&] {
-        if (quoted.empty()) return;
-        std::string q;
-        for (char c : quoted) q += Escaped(c, false);
-        out.push_back("'" + q + "'");
-        quoted.clear();
+    struct Run {
+        bool Bare = false;
+        std::string Raw;
+        size_t Escaped = 0;
     };
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != kQuote) {
-            quoted += text[i++];
+    std::vector<Run> runs(1);
+    auto room = [](const Run& r, char c) { return r.Escaped + Escaped(c, r.Bare).size() <= kMaxScriptToken; };
+    auto add = [](Run& r, char c) {
+        r.Raw += c;
+        r.Escaped += Escaped(c, r.Bare).size();
+    };
+    for (char c : text) {
+        if (c == kNoEscape) continue;
+        Run* r = &runs.back();
+        if (c != kQuote) {
+            if (r->Bare && !Bare(c)) r = &runs.emplace_back();
+            if (!room(*r, c)) {
+                const bool bare = r->Bare;
+                r = &runs.emplace_back();
+                r->Bare = bare;
+            }
+            add(*r, c);
             continue;
         }
-        // An unquoted parameter may hold apostrophes, but not start with one:
-        // the character before it goes along.
-        if (quoted.empty() || !Bare(quoted.back()) || quoted.back() == kQuote) {
-            ++i;   // nothing can carry it
-            continue;
+        // An unquoted run may hold apostrophes but not start with one: the
+        // character before it goes along.
+        if (!r->Bare || !room(*r, c)) {
+            if (r->Raw.empty() || r->Raw.back() == kQuote || !Bare(r->Raw.back())) continue;  // nothing can carry it
+            const char lead = r->Raw.back();
+            r->Raw.pop_back();
+            r->Escaped -= Escaped(lead, r->Bare).size();
+            r = &runs.emplace_back();
+            r->Bare = true;
+            add(*r, lead);
         }
-        const char lead = quoted.back();
-        quoted.pop_back();
-        flush();
-        std::string bare = Escaped(lead, true);
-        while (i < text.size() && Bare(text[i])) bare += Escaped(text[i++], true);
-        out.push_back(bare);
+        add(*r, c);
     }
-    flush();
+    std::vector<std::string> out;
+    for (const Run& r : runs) {
+        if (r.Raw.empty()) continue;
+        std::string e;
+        for (char c : r.Raw) e += Escaped(c, r.Bare);
+        out.push_back(r.Bare ? e : "'" + e + "'");
+    }
     if (out.empty()) out.push_back("''");
     return out;
 }
@@ -86,8 +105,8 @@ void TScriptRecorder::Key(char key, const std::function<std::string()>& cursorLi
         Typed_ += key;
         return;
     }
-    // A wait for the tail after an apostrophe still finds the prompt.
-    const size_t quote = Prompt_.find_last_of(kQuote);
+    // A wait for the tail after what cannot be written still finds the prompt.
+    const size_t quote = Prompt_.find_last_of(std::string{kQuote, kNoEscape});
     const std::string prompt = quote == std::string::npos ? Prompt_ : Prompt_.substr(quote + 1);
     // An empty wait does not compile: a line typed at a blank screen line is just sent.
     if (!prompt.empty()) {

@@ -19,7 +19,8 @@ std::string RecordedPrompt(const std::string& cursorLine);
 // `text` as script text parameters that compile back to the same bytes, one
 // command each: quoted runs, with "^" doubled and control characters as "^X".
 // An apostrophe cannot be quoted; it goes into an unquoted run after the
-// character before it (one that leads its line has no way to be written).
+// character before it (one that leads its line has no way to be written, nor
+// has Ctrl-^).
 std::vector<std::string> ScriptTextParameters(const std::string& text);
 
 class TScriptRecorder {

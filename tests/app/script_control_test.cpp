@@ -65,6 +65,7 @@ TEST(ScriptRecorder, PromptsAndTypedLinesCompileBackToTheSameBytes) {
         {"caret and control", "Cmd? ", std::string("a^b\x01"), "Cmd?"},
         {"apostrophes", "Name: ", "don't 'quote', it", "Name:"},
         {"quote in the prompt", "User's id> ", "id", "s id"},
+        {"longer than a script text", "$ ", std::string(150, 'w') + "'" + std::string(140, ' ') + "^", "$"},
     };
     for (const auto& c : cases) {
         TScriptRecorder r;
