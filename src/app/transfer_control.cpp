@@ -55,7 +55,6 @@ int Number(const std::string& v, int fallback) {
     if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return fallback;
     return std::stoi(v);
 }
-uint16_t U16(int v) { return static_cast<uint16_t>(std::clamp(v, 0, 0xFFFF)); }
 
 }  // namespace
 
@@ -69,74 +68,73 @@ bool NeedsReceiveName(int type) {
     return type == ptXmodem || type == ptXmodemCRC || type == ptXmodem1K || type == ptXmodem1KG || type == ptAscii;
 }
 
+namespace {
+
+// One protocol option: its entry field, its settings key, and the property.
+// A flag is "1"/"0" in the entry; a number falls back to Default when the
+// text is not one, and is held to 0..Max.
+struct OptionRow {
+    std::string TPhoneEntry::*Field;
+    const char* Key;
+    bool IsFlag;
+    int Default, Max;
+    void (*Set)(TPxCustomProtocol&, int);
+    int (*Get)(const TPxCustomProtocol&);
+};
+
+#define PX_FLAG(field, key, prop)                                                               \
+    OptionRow {                                                                                 \
+        &TPhoneEntry::field, key, true, 0, 1, [](TPxCustomProtocol& p, int v) { p.Set##prop(v != 0); }, \
+            [](const TPxCustomProtocol& p) { return static_cast<int>(p.prop()); }               \
+    }
+#define PX_NUMBER(field, key, prop, type, def, max)                                             \
+    OptionRow {                                                                                 \
+        &TPhoneEntry::field, key, false, def, max,                                              \
+            [](TPxCustomProtocol& p, int v) { p.Set##prop(static_cast<type>(v)); },             \
+            [](const TPxCustomProtocol& p) { return static_cast<int>(p.prop()); }               \
+    }
+
+const OptionRow kOptionRows[] = {
+    PX_FLAG(Hincom, "HonorDirectory", HonorDirectory),
+    PX_FLAG(IncOut, "IncludeDirectory", IncludeDirectory),
+    PX_FLAG(RtsLow, "RTSLowforWrite", RTSLowForWrite),
+    PX_FLAG(Abortcd, "AbortNoCarrier", AbortNoCarrier),
+    PX_NUMBER(NameC, "WriteFailAction", WriteFailAction, TWriteFailAction, 0, 3),
+    PX_FLAG(FileOver, "ZmodemOptionOverride", ZmodemOptionOverride),
+    PX_FLAG(SkipNew, "ZmodemSkipNoFile", ZmodemSkipNoFile),
+    PX_FLAG(Crash, "ZmodemRecover", ZmodemRecover),
+    PX_FLAG(Z8K, "Zmodem8K", Zmodem8K),
+    PX_NUMBER(Fileman, "ZmodemFileOption", ZmodemFileOption, TZmodemFileOptions, 0, 7),
+    PX_NUMBER(KBlock, "KermitMaxLen", KermitMaxLen, uint16_t, 64, 0xFFFF),
+    PX_NUMBER(KWindows, "KermitMaxWindows", KermitMaxWindows, uint16_t, 0, 0xFFFF),
+    PX_NUMBER(KTimeout, "KermitTimeoutSecs", KermitTimeoutSecs, uint16_t, 5, 0xFFFF),
+    PX_NUMBER(CharDelay, "AsciiCharDelay", AsciiCharDelay, uint16_t, 0, 0xFFFF),
+    PX_NUMBER(Linedelay, "AsciiLineDelay", AsciiLineDelay, uint16_t, 0, 0xFFFF),
+    PX_NUMBER(CRTrans, "AsciiCRTranslation", AsciiCRTranslation, TAsciiEOLTranslation, 0, 3),
+    PX_NUMBER(LFTrans, "AsciiLFTranslation", AsciiLFTranslation, TAsciiEOLTranslation, 0, 3),
+    PX_NUMBER(EofTo, "AsciiEOFTimeout", AsciiEOFTimeout, uint16_t, 5, 0xFFFF),
+};
+
+#undef PX_FLAG
+#undef PX_NUMBER
+
+}  // namespace
+
 void ApplyEntryOptions(const TPhoneEntry& e, TPxCustomProtocol& p, TProfile& reg, bool tapi) {
-    p.SetHonorDirectory(Flag(e.Hincom));
-    reg.WriteBoolean("HonorDirectory", p.HonorDirectory());
-    p.SetIncludeDirectory(Flag(e.IncOut));
-    reg.WriteBoolean("IncludeDirectory", p.IncludeDirectory());
-    p.SetRTSLowForWrite(Flag(e.RtsLow));
-    reg.WriteBoolean("RTSLowforWrite", p.RTSLowForWrite());
-    p.SetAbortNoCarrier(Flag(e.Abortcd));
-    reg.WriteBoolean("AbortNoCarrier", p.AbortNoCarrier());
-    p.SetWriteFailAction(static_cast<TWriteFailAction>(std::clamp(Number(e.NameC, 0), 0, 3)));
-    reg.WriteInteger("WriteFailAction", p.WriteFailAction());
-    p.SetZmodemOptionOverride(Flag(e.FileOver));
-    reg.WriteBoolean("ZmodemOptionOverride", p.ZmodemOptionOverride());
-    p.SetZmodemSkipNoFile(Flag(e.SkipNew));
-    reg.WriteBoolean("ZmodemSkipNoFile", p.ZmodemSkipNoFile());
-    p.SetZmodemRecover(Flag(e.Crash));
-    reg.WriteBoolean("ZmodemRecover", p.ZmodemRecover());
-    p.SetZmodem8K(Flag(e.Z8K));
-    reg.WriteBoolean("Zmodem8K", p.Zmodem8K());
-    p.SetZmodemFileOption(static_cast<TZmodemFileOptions>(std::clamp(Number(e.Fileman, 0), 0, 7)));
-    reg.WriteInteger("ZmodemFileOption", p.ZmodemFileOption());
-    p.SetKermitMaxLen(U16(Number(e.KBlock, 64)));
-    reg.WriteInteger("KermitMaxLen", p.KermitMaxLen());
-    p.SetKermitMaxWindows(U16(Number(e.KWindows, 0)));
-    reg.WriteInteger("KermitMaxWindows", p.KermitMaxWindows());
-    p.SetKermitTimeoutSecs(U16(Number(e.KTimeout, 5)));
-    reg.WriteInteger("KermitTimeoutSecs", p.KermitTimeoutSecs());
-    p.SetAsciiCharDelay(U16(Number(e.CharDelay, 0)));
-    reg.WriteInteger("AsciiCharDelay", p.AsciiCharDelay());
-    p.SetAsciiLineDelay(U16(Number(e.Linedelay, 0)));
-    reg.WriteInteger("AsciiLineDelay", p.AsciiLineDelay());
-    p.SetAsciiCRTranslation(static_cast<TAsciiEOLTranslation>(std::clamp(Number(e.CRTrans, 0), 0, 3)));
-    reg.WriteInteger("AsciiCRTranslation", p.AsciiCRTranslation());
-    p.SetAsciiLFTranslation(static_cast<TAsciiEOLTranslation>(std::clamp(Number(e.LFTrans, 0), 0, 3)));
-    reg.WriteInteger("AsciiLFTranslation", p.AsciiLFTranslation());
-    p.SetAsciiEOFTimeout(U16(Number(e.EofTo, 5)));
-    reg.WriteInteger("AsciiEOFTimeout", p.AsciiEOFTimeout());
+    for (const OptionRow& row : kOptionRows) {
+        const std::string& text = e.*row.Field;
+        row.Set(p, row.IsFlag ? Flag(text) : std::clamp(Number(text, row.Default), 0, row.Max));
+        if (row.IsFlag) reg.WriteBoolean(row.Key, row.Get(p) != 0);
+        else reg.WriteInteger(row.Key, row.Get(p));
+    }
     if (tapi) p.SetAbortNoCarrier(true);
 }
 
 bool ReadOptionSettings(TProfile& reg, TPxCustomProtocol& p) {
-    auto flag = [&](const char* key, void (TPxCustomProtocol::*set)(bool)) {
-        if (reg.ValueExists(key)) (p.*set)(reg.ReadBoolean(key));
-    };
-    auto number = [&](const char* key, auto apply) {
-        if (reg.ValueExists(key)) apply(reg.ReadInteger(key));
-    };
-    flag("HonorDirectory", &TPxCustomProtocol::SetHonorDirectory);
-    flag("IncludeDirectory", &TPxCustomProtocol::SetIncludeDirectory);
-    flag("RTSLowforWrite", &TPxCustomProtocol::SetRTSLowForWrite);
-    flag("AbortNoCarrier", &TPxCustomProtocol::SetAbortNoCarrier);
-    number("WriteFailAction", [&](int v) { p.SetWriteFailAction(static_cast<TWriteFailAction>(std::clamp(v, 0, 3))); });
-    flag("ZmodemOptionOverride", &TPxCustomProtocol::SetZmodemOptionOverride);
-    flag("ZmodemSkipNoFile", &TPxCustomProtocol::SetZmodemSkipNoFile);
-    flag("ZmodemRecover", &TPxCustomProtocol::SetZmodemRecover);
-    flag("Zmodem8K", &TPxCustomProtocol::SetZmodem8K);
-    number("ZmodemFileOption",
-           [&](int v) { p.SetZmodemFileOption(static_cast<TZmodemFileOptions>(std::clamp(v, 0, 7))); });
-    number("KermitMaxLen", [&](int v) { p.SetKermitMaxLen(U16(v)); });
-    number("KermitMaxWindows", [&](int v) { p.SetKermitMaxWindows(U16(v)); });
-    number("KermitTimeoutSecs", [&](int v) { p.SetKermitTimeoutSecs(U16(v)); });
-    number("AsciiCharDelay", [&](int v) { p.SetAsciiCharDelay(U16(v)); });
-    number("AsciiLineDelay", [&](int v) { p.SetAsciiLineDelay(U16(v)); });
-    number("AsciiCRTranslation",
-           [&](int v) { p.SetAsciiCRTranslation(static_cast<TAsciiEOLTranslation>(std::clamp(v, 0, 3))); });
-    number("AsciiLFTranslation",
-           [&](int v) { p.SetAsciiLFTranslation(static_cast<TAsciiEOLTranslation>(std::clamp(v, 0, 3))); });
-    number("AsciiEOFTimeout", [&](int v) { p.SetAsciiEOFTimeout(U16(v)); });
+    for (const OptionRow& row : kOptionRows) {
+        if (!reg.ValueExists(row.Key)) continue;
+        row.Set(p, row.IsFlag ? reg.ReadBoolean(row.Key) : std::clamp(reg.ReadInteger(row.Key), 0, row.Max));
+    }
     return !reg.ValueExists("AutoZmodem") || reg.ReadBoolean("AutoZmodem");
 }
 

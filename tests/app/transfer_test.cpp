@@ -456,6 +456,13 @@ TEST_F(TransferTest, OptionsDialogWritesTheEntryAndTheSettingsKeys) {
     EXPECT_EQ(Xfer().Protocol().KermitMaxLen(), 1000);
     EXPECT_TRUE(form->Profile().ReadBoolean("ZmodemRecover"));
     EXPECT_EQ(form->Profile().ReadInteger("KermitMaxLen"), 1000);
+    {
+        // The keys set the properties at the next start.
+        TMainform again;
+        EXPECT_TRUE(again.Transfers().Protocol().ZmodemRecover());
+        EXPECT_EQ(again.Transfers().Protocol().ZmodemFileOption(), zfoWriteProtect);
+        EXPECT_EQ(again.Transfers().Protocol().KermitMaxLen(), 1000);
+    }
     // Texts that are not numbers take the defaults.
     e.KBlock = "x";
     e.KTimeout = "";
