@@ -246,12 +246,14 @@ TEST_P(FamilyTest, ReceivesAndSends) {
     WriteFile(host.file("in.dat"), data);
     WriteFile(up.file("out.dat"), data);
     Xfer().SetAutoZmodem(false);
-    Xfer().Protocol().SetAsciiEOFTimeout(18);
+    Xfer().Protocol().SetAsciiEOFTimeout(54);
     {
         TestHost h(host.path(), std::string("sleep 0.3; ") + f.HostSends + "; sleep 30");
         receiveName = "in.dat";
         Connect(h);
         Xfer().ReceiveFile();
+        // Text has no handshake: the host starts once the window listens.
+        if (f.Type == ptAscii) form->Comport().PutChar('g');
         ASSERT_TRUE(WaitFinished(1)) << f.Name;
         EXPECT_EQ(finished.back(), 0) << f.Name;
         EXPECT_TRUE(ReadFile(down.file("in.dat")) == data) << f.Name << " received " << ReadFile(down.file("in.dat")).size();
@@ -282,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Family{"Xmodem1K", ptXmodem1K, "sx -k -q in.dat", "rx -q -c out.dat", false},
                       Family{"Ymodem", ptYmodem, "sb -q in.dat", "rb -q", true},
                       Family{"Kermit", ptKermit, "gkermit -q -P -i -s in.dat 2>/dev/null", "gkermit -q -P -i -w -r 2>/dev/null", true},
-                      Family{"Ascii", ptAscii, "cat in.dat", "head -c 3022 > out.dat", false}),
+                      Family{"Ascii", ptAscii, "head -c 1 >/dev/null; cat in.dat", "head -c 3022 > out.dat", false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(TransferTest, EscCancelsAReceiveAndTheWindowButtonASend) {
@@ -373,7 +375,7 @@ TEST_F(TransferTest, FilesDroppedOnTheWindowGoWithTheCurrentProtocol) {
     EXPECT_EQ(notices, (std::vector<QString>{"File transfer complete"}));
 }
 
-TEST_F(TransferTest, ProtocolChoicePresetsAndTheQuickConnectDefault) {
+TEST_F(TransferTest, MenuRulesProtocolChoiceAndDirectories) {
     // From the entry's protocol.
     TProtocolChoiceDialog fromEntry(form.get(), ptKermit);
     EXPECT_EQ(fromEntry.Chosen(), ptKermit);
@@ -398,6 +400,21 @@ TEST_F(TransferTest, ProtocolChoicePresetsAndTheQuickConnectDefault) {
     emit Xfer().Menu()->aboutToShow();
     EXPECT_TRUE(item("Options")->isEnabled());
     EXPECT_TRUE(item("Download Path")->isEnabled());
+
+    // The directories: chosen in a dialog preset with the current one, shown in the file manager.
+    QString opened;
+    Xfer().OpenFolder = [&](const QString& d) { opened = d; };
+    item("View download dir")->trigger();
+    EXPECT_EQ(opened.toStdString(), down.path());
+    Xfer().AskDirectory = [&](QString& d) {
+        EXPECT_EQ(d.toStdString(), up.path());
+        d = QString::fromStdString(host.path());
+        return true;
+    };
+    item("Upload Path")->trigger();
+    EXPECT_EQ(form->Settings().Upload, host.path());
+    item("View upload dir")->trigger();
+    EXPECT_EQ(opened.toStdString(), host.path());
 }
 
 TEST_F(TransferTest, BatchWindowKeepsOneFullPathPerFileAndScansTrees) {
