@@ -604,6 +604,9 @@ void TTransferControl::NextFile(std::string& name) {
 void TTransferControl::Status(uint16_t options) {
     TPxProtocol& p = *Protocol_;
     if (options & soFirst) {
+        // A script's transfer comes without our start: name the protocol here.
+        if (!Transferring_) Window_->SetProtocol(p.ProtocolType());
+        HideTimer_.stop();
         Window_->show();
         Window_->ShowRatePanel(true);
         LastBytes_ = 0;
@@ -611,6 +614,8 @@ void TTransferControl::Status(uint16_t options) {
     }
     if (options & soLast) {
         Window_->ShowRatePanel(false);
+        // A script's transfer ends in the script: the window goes here.
+        if (!Transferring_) HideTimer_.start();
         return;
     }
     const QString text = TransferStatusText(p.ProtocolStatus());

@@ -68,7 +68,8 @@ public:
     TFiTrans& Window() { return *Window_; }
     bool Transferring() const { return Transferring_; }
     bool PureSending() const { return PureActive_; }
-    bool Busy() const { return Transferring_ || PureActive_; }
+    // Ours, a pure send, or a script's transfer on the same protocol.
+    bool Busy() const { return Transferring_ || PureActive_ || Protocol_->InProgress(); }
     bool AutoZmodem() const { return AutoZmodem_; }
     void SetAutoZmodem(bool on);
     TriggerHandle AutoZmodemTrigger() const { return AutoZmodemTrigger_; }

@@ -23,6 +23,7 @@
 #include "app/main_form.h"
 #include "app/protocol_choice_dialog.h"
 #include "app/protocol_options_dialog.h"
+#include "app/script_control.h"
 #include "app/terminal_widget.h"
 #include "app/transfer_control.h"
 #include "app/transfer_window.h"
@@ -202,6 +203,24 @@ TEST_F(TransferTest, HostStartedDownloadFollowsTheEntrysOwnFileOption) {
     ASSERT_TRUE(WaitFinished());
     EXPECT_EQ(ReadFile(down.file("a.txt")), "new a\n");
     EXPECT_FALSE(Exists(down.file("a(1).txt")));
+}
+
+TEST_F(TransferTest, AScriptsDownloadShowsInTheWindowAndAutoZmodemStaysOut) {
+    WriteFile(host.file("s.bin"), test::Random(300000, 21));
+    WriteFile(up.file("get.scr"), "SET DIRECTORY " + down.path() + "\nDOWNLOAD ZMODEM\n");
+    TestHost h(host.path(), "sleep 0.5; sz -q s.bin; sleep 30");
+    Connect(h);
+    ASSERT_NE(Xfer().AutoZmodemTrigger(), 0);
+    TScriptControl& scr = form->Scripts();
+    scr.Pick = [&] { return scr.PrepareToRun(QString::fromStdString(up.file("get.scr"))).isEmpty(); };
+    scr.RunScript();
+    ASSERT_TRUE(scr.ScriptRunning());
+    ASSERT_TRUE(WaitFor([&] { return Xfer().Window().isVisible(); }, 20000));
+    EXPECT_EQ(Xfer().Window().windowTitle(), "Zmodem protocol transfer");
+    ASSERT_TRUE(WaitFor([&] { return !scr.ScriptRunning(); }, kTransferMs));
+    EXPECT_TRUE(ReadFile(down.file("s.bin")) == ReadFile(host.file("s.bin")));
+    EXPECT_TRUE(finished.empty()) << "the host's start string must not start a second receive";
+    EXPECT_TRUE(WaitFor([&] { return !Xfer().Window().isVisible(); }, 3000)) << "the window goes after the script's transfer";
 }
 
 TEST_F(TransferTest, ZmodemBatchSentToRz) {
