@@ -39,6 +39,8 @@ class TPxBPTerminal;
 class TPxStatusLight;
 class TMacroBar;
 class TLinePrinter;
+class TScriptControl;
+class TTransferControl;
 
 class TMainform : public QMainWindow {
     Q_OBJECT
@@ -62,10 +64,6 @@ public:
     std::function<bool(const QString& title, const QString& prompt, QString& text)> AskText;
     // Print dialog; false when cancelled.
     std::function<bool(QPrinter& printer)> AskPrinter;
-    // A directory for "Download Path"/"Upload Path"; false when cancelled.
-    std::function<bool(const QString& title, QString& dir)> AskDirectory;
-    // Opens a directory in the desktop's file manager.
-    std::function<void(const QString& dir)> OpenDirectory;
 
     TPxBPTerminal& Terminal() { return *Terminal_; }
     TPxWinsockPort& Comport() { return Comport_; }
@@ -78,13 +76,14 @@ public:
     TMacroBar& Macros() { return *Macros_; }
     TLinePrinter& LP1() { return *LP1_; }
     const std::string& AppDir() const { return ApplicationDir_; }
-
+    TProfile& Profile() { return REG_; }
+    TTransferControl& Transfers() { return *Transfers_; }
+    TScriptControl& Scripts() { return *Scripts_; }
     bool Online() const { return Online_; }
     // Set by the connect paths and cleared by hang-up; online time restarts.
     void SetOnline(bool on);
     int ConnectionMode() const { return ConnectionMode_; }
     void SetConnectionMode(int mode) { ConnectionMode_ = mode; }
-    TriggerHandle AutoZmodemTrigger = 0;
     TriggerHandle CarrierTrigger = 0;
 
     QString PanelText(int panel) const;
@@ -150,10 +149,6 @@ public:
     void ShowHelp();
     void About();
     void ToggleHints();
-    void DownloadPath();
-    void UploadPath();
-    void ViewDownloadDir();
-    void ViewUploadDir();
     void ExitClicked();
     void SizeToTerminal();
     // Lines that "Print Window" and "Print Buffer" print.
@@ -161,16 +156,13 @@ public:
     std::vector<std::string> BufferLines() const;
 
 signals:
-    // The port's trigger events (the auto-Zmodem and carrier triggers have their own).
+    // The port's trigger events (the carrier trigger has its own; the transfer control chains in front).
     void triggerData(pellix::TriggerHandle t);
     void triggerStatus(pellix::TriggerHandle t);
     void triggerTimer(pellix::TriggerHandle t);
     void outbuffFree();
-    void autoZmodem();
     void carrierChanged();
     void wsAccept(pellix::TInAddr address, bool& accept);
-    // Files dropped on the window while online.
-    void filesDropped(const QStringList& files);
     // Esc while a transfer runs.
     void cancelTransfer();
     // Just before the settings are written: last chance to update them.
@@ -180,13 +172,12 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
-    void dragEnterEvent(QDragEnterEvent* e) override;
-    void dropEvent(QDropEvent* e) override;
 
 private:
     void BuildToolBar();
     void BuildMenus();
     void BuildStatusBar();
+    void BuildControllers();
     void ReadSettings();
     void WriteSettings();
     void ApplyFont();
@@ -197,7 +188,6 @@ private:
     bool KeyPreview(QKeyEvent* e);
     void OpenButtonMenu(const char* name);
     void UpdateButtons();
-    void ChooseDirectory(std::string& dir, const char* key, const QString& title);
     void ApplyHints();
     void PrintLines(const std::vector<std::string>& lines);
     bool CanSendMacro() const;
@@ -228,6 +218,8 @@ private:
     bool Exiting_ = false;
     bool SettingsWritten_ = false;
     TTermStatus TermStatus_;
+    TTransferControl* Transfers_ = nullptr;
+    TScriptControl* Scripts_ = nullptr;
 
     QLabel* Panels_[3] = {};
     QLabel* ScrollLabel_ = nullptr;   // shown while in scroll-back mode
