@@ -368,7 +368,8 @@ bool Transfer::RunBPlusSession(TPxWinsockPort& port, MessageLoop& loop) {
     MessageTarget text(loop, [&](const Message& m) -> LResult {
         if (m.Msg != TriggerAvailMsg) return 0;
         lastHeard = std::chrono::steady_clock::now();
-        if (detector.Diverted()) return 0;
+        // Between transfers the bytes wait for detection to come back on.
+        if (detector.Diverted() || !detector.Detection()) return 0;
         uint8_t buf[4096];
         for (int left = static_cast<int>(m.wParam); left > 0;) {
             const int n = GetBlock(port.Handle(), buf, std::min<int>(left, sizeof buf));

@@ -44,6 +44,16 @@ void TBPlusDetector::SetDetection(bool on) {
             Registered_ = RegisterTriggerHandler(Handle_, Target_.get(), nullptr, true) >= 0;
         }
         AddTriggers();
+        // What came while detection was off (the host's next "T" right
+        // after a transfer, a start as the line opened) is already past
+        // the triggers: answered here in order.
+        if (Protocol_) {
+            try {
+                CatchUp();
+            } catch (const std::exception&) {
+                Mode_ = false;
+            }
+        }
     } else {
         RemoveTriggers();
     }
@@ -59,6 +69,23 @@ void TBPlusDetector::RemoveTriggers() {
     for (int* t : {&EnqTrigger_, &DleTrigger_, &EscITrigger_}) {
         if (*t > 0 && Handle_) RemoveTrigger(Handle_, static_cast<TriggerHandle>(*t));
         *t = 0;
+    }
+}
+
+void TBPlusDetector::CatchUp() {
+    const int n = InBuffUsed(Handle_);
+    int prev = -1;
+    for (int i = 1; i <= n; ++i) {
+        const int c = PeekChar(Handle_, i);
+        if (c == kBpDle) {
+            // The engine reads from the DLE on.
+            for (int k = 1; k < i; ++k) GetChar(Handle_);
+            StartMode();
+            return;
+        }
+        if (c == kBpEnq) Protocol_->BPlusAnswerEnq();
+        if (prev == kEscI[0] && c == kEscI[1]) Protocol_->BPlusSendIdentification(Columns, Rows);
+        prev = c;
     }
 }
 

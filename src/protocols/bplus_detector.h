@@ -26,7 +26,8 @@ public:
     void SetComPort(TPxCustomComPort* port);
     void SetProtocol(TPxCustomProtocol* protocol) { Protocol_ = protocol; }
     // Does nothing when unchanged or without a port; off removes the triggers.
-    // A transfer the host starts turns it off; the application turns it on again.
+    // A transfer the host starts turns it off; the application turns it on
+    // again, and a start already waiting then begins at once.
     bool Detection() const { return Detection_; }
     void SetDetection(bool on);
     bool BPlusMode() const { return Mode_; }
@@ -45,6 +46,7 @@ private:
     void StartMode();
     void Process(bool start, bool timedOut);
     bool DleWaiting() const;
+    void CatchUp();
 
     std::unique_ptr<MessageTarget> Target_;
     TPxCustomComPort* Port_ = nullptr;
