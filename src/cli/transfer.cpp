@@ -385,6 +385,11 @@ bool Transfer::RunBPlusSession(TPxWinsockPort& port, MessageLoop& loop) {
         Finished = false;
         ++Transfers;
     };
+    detector.OnBPlusRefused = [&] {
+        ++Transfers;
+        ++Fails;
+        std::fprintf(stderr, "the host asked for a transfer B+ does not do (refused)\n");
+    };
     detector.SetDetection(true);
     bool cancelled = false;
     for (;;) {

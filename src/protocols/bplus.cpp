@@ -291,7 +291,11 @@ int BPlusProcessDle(ProtocolData& p, bool start, bool timedOut, bool& upload, bo
         case BEvent::Packet:
             sawPacket = true;
             a.NakSent = false;
-            if (a.Reader.Type == '+') {
+            if (a.Reader.Type != '+' && a.AnyReceived && a.Reader.Seq == a.LastReceived) {
+                // The last packet again (the close of a transfer whose
+                // answer was lost): answered again.
+                SendAck(p, a.Reader.Seq);
+            } else if (a.Reader.Type == '+') {
                 a.LastReceived = a.Reader.Seq;
                 a.AnyReceived = true;
                 AnswerPlus(p, a);
@@ -303,6 +307,8 @@ int BPlusProcessDle(ProtocolData& p, bool start, bool timedOut, bool& upload, bo
                     upload = a.Direction == 'U';
                     download = a.Direction == 'D';
                     done = true;
+                } else {
+                    p.ProtocolStatus = psProtocolError;
                 }
             } else {
                 // Not a start: acknowledged so that the host moves on.

@@ -140,6 +140,7 @@ void TBPlusDetector::Process(bool start, bool timedOut) {
     Mode_ = false;
     Timer_ = 0;
     if (!upload && !download) {
+        if (Protocol_->ProtocolStatus() == psProtocolError && OnBPlusRefused) OnBPlusRefused();
         // Not a transfer after all: watch for the next start.
         if (Detection_) AddTriggers();
         return;

@@ -38,6 +38,8 @@ public:
 
     // Just before the component starts the transfer the host asked for.
     std::function<void()> OnBPlusStart;
+    // The host asked for a transfer the engine refused (with a failure packet).
+    std::function<void()> OnBPlusRefused;
 
 private:
     LResult HandleMessage(const Message& m);
