@@ -23,7 +23,9 @@
 namespace pellix {
 
 class TPxCustomComPort;
+class TPxCustomProtocol;
 class TPxEmulator;
+class TBPlusDetector;
 
 enum TCaptureMode { cmOff, cmOn, cmAppend };
 // Bit 0 is the horizontal direction, bit 1 the vertical one.
@@ -122,7 +124,16 @@ public:
     // Screen-cell rectangle in widget pixels (for tests and the caret).
     QRect CellRect(int bufRow, int col) const;
 
+    // --- B+ host detection (terminal_bplus.cpp) ---
+    // The component the host's B+ transfers start on.
+    void SetProtocol(TPxCustomProtocol* protocol);
+    bool BPlusDetection() const;
+    void SetBPlusDetection(bool on);
+    bool BPlusMode() const;
+
     // --- events ---
+    // Just before the protocol component starts a B+ transfer the host asked for.
+    std::function<void()> OnBPlusStart;
     std::function<void(int row, int col, int bufRow, int bufCol)> OnTerminalStatus;
     std::function<void(uint16_t code)> OnTerminalError;
     std::function<void(int x, int y)> OnCursorPosReport;
@@ -173,6 +184,9 @@ private:
 
     std::unique_ptr<TBuffer> Buffer_;
     std::unique_ptr<TTerminalPortLink> Link_;
+    std::unique_ptr<TBPlusDetector> BPlus_;
+    void InitBPlus(MessageLoop& loop);
+    void SetBPlusPort(TPxCustomComPort* port);
     TPxEmulator* Emulator_ = nullptr;
     TPxKeyboardEmulator* KeyEmu_ = nullptr;
 
