@@ -406,12 +406,13 @@ bool Transfer::RunBPlusSession(TPxWinsockPort& port, MessageLoop& loop) {
             if (!running) break;
             p.CancelTransfer();
         }
-        if (running || detector.BPlusMode()) continue;
+        if (running) continue;
         if (cancelled) break;
-        if (!LineUp(port) && InBuffUsed(port.Handle()) <= 0) {
+        if (!LineUp(port) && (InBuffUsed(port.Handle()) <= 0 || detector.BPlusMode())) {
             LineGone = true;
             break;
         }
+        if (detector.BPlusMode()) continue;
         if (O.IdleSecs > 0 && std::chrono::steady_clock::now() - lastHeard > std::chrono::seconds(O.IdleSecs)) break;
     }
     detector.SetDetection(false);

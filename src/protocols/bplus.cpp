@@ -277,8 +277,8 @@ int BPlusProcessDle(ProtocolData& p, bool start, bool timedOut, bool& upload, bo
         a.Reader.Reset();
         a.FailureSent = false;
         a.NakSent = false;
+        a.Negotiated = false;
     }
-    bool sawPacket = false;
     for (;;) {
         const BEvent ev = NextEvent(p, a, 0);
         if (ev == BEvent::None) break;
@@ -289,7 +289,6 @@ int BPlusProcessDle(ProtocolData& p, bool start, bool timedOut, bool& upload, bo
         }
         switch (ev) {
         case BEvent::Packet:
-            sawPacket = true;
             a.NakSent = false;
             if (a.Reader.Type != '+' && a.AnyReceived && a.Reader.Seq == a.LastReceived) {
                 // The last packet again (the close of a transfer whose
@@ -320,6 +319,7 @@ int BPlusProcessDle(ProtocolData& p, bool start, bool timedOut, bool& upload, bo
         case BEvent::Ack:
             if (a.AwaitPlusAck && a.Reader.Seq == a.Seq) {
                 a.AwaitPlusAck = false;
+                a.Negotiated = true;   // the "T" follows
                 BPlusNegotiate(p, a, a.HostParams.data(), static_cast<int>(a.HostParams.size()));
             }
             break;
@@ -336,8 +336,9 @@ int BPlusProcessDle(ProtocolData& p, bool start, bool timedOut, bool& upload, bo
         if (done) break;
     }
     if (!done && timedOut) done = true;
-    // A DLE that starts no packet was the host's text, not B+.
-    if (!done && start && !sawPacket && !a.AwaitPlusAck && a.Reader.Idle() && !a.FailureSent) done = true;
+    // Nothing under way (a DLE that started no packet was the host's text, a
+    // repeated packet is answered): the start is over.
+    if (!done && a.Reader.Idle() && !a.AwaitPlusAck && !a.Negotiated && !a.FailureSent) done = true;
     if (done) BPlusEndStart(p);
     else if (a.DleTimer > 0) SetTimerTrigger(p.Port, static_cast<TriggerHandle>(a.DleTimer), p.HandshakeWait, true);
     return 0;

@@ -73,6 +73,7 @@ struct BPlusArea : EngineArea {
     // The start from the terminal.
     int32_t DleTimer = 0;       // timer trigger while the start is read
     bool AwaitPlusAck = false;  // our "+" went out; its acknowledgement decides
+    bool Negotiated = false;    // in this start: the "+" exchange is done, a "T" is due
     std::vector<uint8_t> HostParams;
     std::vector<uint8_t> OwnPlus;   // our "+" packet as sent (resent on ENQ)
     char Direction = 0;         // 'D' or 'U' of the last "T"

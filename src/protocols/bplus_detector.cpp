@@ -141,8 +141,12 @@ void TBPlusDetector::Process(bool start, bool timedOut) {
     Timer_ = 0;
     if (!upload && !download) {
         if (Protocol_->ProtocolStatus() == psProtocolError && OnBPlusRefused) OnBPlusRefused();
-        // Not a transfer after all: watch for the next start.
-        if (Detection_) AddTriggers();
+        // Not a transfer after all: watch for the next start, which may
+        // already be waiting.
+        if (Detection_) {
+            AddTriggers();
+            CatchUp();
+        }
         return;
     }
     RemoveTriggers();
