@@ -23,6 +23,8 @@ namespace {
 BPlusArea* Checked(ProtocolData& p) { return p.ProtocolType == ptBPlus && p.Engine ? &BArea(p) : nullptr; }
 
 void ResetNegotiation(ProtocolData& p, BPlusArea& a) {
+    // The line may have changed since the engine was selected.
+    a.OwnBlockCode = BPlusBlockCode(p.ActCPS);
     a.Neg = BpParams{};
     a.Quote.Clear();
     a.Quote.Add(kBpDefaultMask);
@@ -54,7 +56,6 @@ int InitBPlus(ProtocolData& p) {
         ReportError(p, ecOutOfMemory);
         return ecOutOfMemory;
     }
-    a->OwnBlockCode = BPlusBlockCode(p.ActCPS);
     p.Engine = std::move(a);
     p.ProtocolType = ptBPlus;
     p.Batch = false;

@@ -81,12 +81,6 @@ int StartResume(ProtocolData& p, BPlusArea& a, const struct stat& st) {
 // Prepare writing: resume, rename, skip or replace an existing file as the
 // application answers; a new or replaced file acknowledges the "T".
 int PrepareWriting(ProtocolData& p, BPlusArea& a) {
-    try {
-        p.FileBuffer.assign(kFileBufferSize, 0);
-    } catch (const std::bad_alloc&) {
-        ReportError(p, ecOutOfMemory);
-        return ecOutOfMemory;
-    }
     struct stat st;
     const bool exists = StatReceivedFile(p, st) == 0;
     TWriteFailAction action = p.WriteFailAction;
@@ -100,7 +94,12 @@ int PrepareWriting(ProtocolData& p, BPlusArea& a) {
         if (action == wfWriteNone) action = wfWriteRename;
         // Only a regular file is resumed, and only when the host agreed to resume.
         if (action == wfWriteResume && S_ISREG(st.st_mode) && a.Neg.DownloadResume > 0) {
-            const int r = StartResume(p, a, st);
+            int r = ecOutOfMemory;
+            try {
+                p.FileBuffer.assign(kFileBufferSize, 0);
+                r = StartResume(p, a, st);
+            } catch (const std::bad_alloc&) {
+            }
             if (r < 0) ReportError(p, r);
             return r;
         }

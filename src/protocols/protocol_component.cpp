@@ -359,6 +359,7 @@ void TPxCustomProtocol::SelectBPlus() {
     if (Type_ != ptBPlus) RaiseException(ecBadProtocolFunction);
     if (!ComPort_) RaiseException(ecPortNotAssigned);
     Rec_.Port = ComPort_->Handle();
+    ComputeCps();
 }
 
 void TPxCustomProtocol::BPlusAnswerEnq() {

@@ -331,6 +331,23 @@ bool AwaitAcks(std::deque<Out>& win, bool drain) {
     return true;
 }
 
+// The "T" packet that starts a transfer; its sequence number.
+int SendT(char direction, const std::string& name, Bytes& t) {
+    t = Bytes{O.Dir ? O.Dir : direction, O.FType} + name;
+    const int seq = S.Seq = (S.Seq + 1) % 10;
+    Send(Packet(seq, 'T', t));
+    return seq;
+}
+
+// Our failure packet, answered before the transfer ends.
+bool HostFails() {
+    std::deque<Out> w{{S.Seq = (S.Seq + 1) % 10, 'F', "AAborted by host"}};
+    Send(Packet(w[0].Seq, 'F', w[0].Data));
+    AwaitAcks(w, true);
+    g_failText = "host failed on purpose";
+    return false;
+}
+
 bool Download(const std::string& file, const std::string& name) {
     std::ifstream f(file, std::ios::binary);
     if (!f) {
@@ -339,11 +356,7 @@ bool Download(const std::string& file, const std::string& name) {
     }
     const Bytes content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     Bytes t;
-    t += O.Dir ? O.Dir : 'D';
-    t += O.FType;
-    t += name;
-    const int tseq = S.Seq = (S.Seq + 1) % 10;
-    Send(Packet(tseq, 'T', t));
+    const int tseq = SendT('D', name, t);
     size_t offset = 0;
     // The answer: an acknowledgement, a resume request, or a failure.
     for (int tries = 0;; ++tries) {
@@ -425,14 +438,7 @@ bool Download(const std::string& file, const std::string& name) {
         if (!AwaitAcks(win, false)) return false;
         if (k == O.StallAt) std::this_thread::sleep_for(std::chrono::milliseconds(O.StallMs));
         if (k == O.Hangup) std::exit(4);
-        if (k == O.Fail) {
-            if (!AwaitAcks(win, true)) return false;
-            std::deque<Out> w{{S.Seq = (S.Seq + 1) % 10, 'F', "AAborted by host"}};
-            Send(Packet(w[0].Seq, 'F', w[0].Data));
-            AwaitAcks(w, true);
-            g_failText = "host failed on purpose";
-            return false;
-        }
+        if (k == O.Fail) return AwaitAcks(win, true) && HostFails();
     }
     if (!AwaitAcks(win, true)) return false;
     if (!put('T', "C") || !AwaitAcks(win, true)) return false;
@@ -443,11 +449,7 @@ bool Download(const std::string& file, const std::string& name) {
 
 bool Upload(const std::string& name, const std::string& save) {
     Bytes t;
-    t += O.Dir ? O.Dir : 'U';
-    t += O.FType;
-    t += name;
-    const int tseq = S.Seq = (S.Seq + 1) % 10;
-    Send(Packet(tseq, 'T', t));
+    const int tseq = SendT('U', name, t);
     Bytes content;
     int last = tseq;
     bool nakSent = false, acked = false;
@@ -504,13 +506,7 @@ bool Upload(const std::string& name, const std::string& save) {
                 g_maxData = std::max(g_maxData, m.Data.size());
                 content += m.Data;
                 Ack(m.Seq);
-                if (k == O.Fail) {
-                    std::deque<Out> w{{S.Seq = (S.Seq + 1) % 10, 'F', "AAborted by host"}};
-                    Send(Packet(w[0].Seq, 'F', w[0].Data));
-                    AwaitAcks(w, true);
-                    g_failText = "host failed on purpose";
-                    return false;
-                }
+                if (k == O.Fail) return HostFails();
                 if (k == O.Hangup) std::exit(4);
             } else if (m.Type == 'T' && m.Data == "C") {
                 Ack(m.Seq);
