@@ -16,6 +16,7 @@
 //   --nak K           (upload) NAK good packet K once; --noack K: no answer to it
 //   --stall K:MS      pause MS after data packet K
 //   --fail K          send a failure packet after data packet K
+//   --odd K:TYPE:DATA after data packet K, a packet of TYPE with DATA
 //   --hangup K        close the line after data packet K
 //   --timeout MS      wait for an answer (default 1000)
 //   --report FILE     one line per transfer: "ok NAME" or "fail NAME TEXT"
@@ -50,6 +51,9 @@ struct Options {
     char Dir = 0, FType = 'B';
     int Drop = 0, Dup = 0, Corrupt = 0, EnqMid = 0, Nak = 0, NoAck = 0, StallAt = 0, StallMs = 0, Fail = 0,
         Hangup = 0;
+    int OddAt = 0;
+    char OddType = 0;
+    std::string OddData;
     int TimeoutMs = 1000;
     std::string Report;
     std::vector<std::string> Actions;
@@ -439,6 +443,14 @@ bool Download(const std::string& file, const std::string& name) {
         if (k == O.StallAt) std::this_thread::sleep_for(std::chrono::milliseconds(O.StallMs));
         if (k == O.Hangup) std::exit(4);
         if (k == O.Fail) return AwaitAcks(win, true) && HostFails();
+        if (k == O.OddAt) {
+            // The terminal answers what it cannot take with a failure packet.
+            if (!AwaitAcks(win, true)) return false;
+            Out o{S.Seq = (S.Seq + 1) % 10, O.OddType, O.OddData};
+            Send(Packet(o.Seq, o.Type, o.Data));
+            win.push_back(o);
+            if (!AwaitAcks(win, true)) return false;
+        }
     }
     if (!AwaitAcks(win, true)) return false;
     if (!put('T', "C") || !AwaitAcks(win, true)) return false;
@@ -638,6 +650,13 @@ int main(int argc, char** argv) {
             O.StallAt = std::atoi(v.c_str());
             O.StallMs = std::atoi(v.c_str() + v.find(':') + 1);
         } else if (a == "--fail") O.Fail = Arg(val());
+        else if (a == "--odd") {
+            const std::string v = val();
+            const size_t c1 = v.find(':');
+            O.OddAt = std::atoi(v.c_str());
+            O.OddType = c1 + 1 < v.size() ? v[c1 + 1] : 'X';
+            O.OddData = c1 + 3 <= v.size() ? v.substr(c1 + 3) : "";
+        }
         else if (a == "--hangup") O.Hangup = Arg(val());
         else if (a == "--timeout") O.TimeoutMs = Arg(val());
         else if (a == "--report") O.Report = val();

@@ -226,12 +226,15 @@ TEST_F(BPlus, RefusedTransfersSendTheirFailurePackets) {
         {"--dir X down:" + Q(f), false, "", "NUnimplemented Transfer Function"},
         {"--ftype Z down:" + Q(f), false, "", "NUnimplemented File Type"},
         {"down:" + Q(f) + ":adir", false, "", "CCannot create file"},
+        {"--odd 1:X:junk down:" + Q(f), false, "", "NUnknown packet type"},
+        {"--odd 1:T:Q down:" + Q(f), false, "", "NInvalid T Packet"},
         // Only files named to pellix-cli go up, whatever the host asks for.
         {"up:/etc/passwd:" + Q(work.file("x")), true, Q(f), "AFile rejected"},
         {"up:missing:" + Q(work.file("x")), true, Q(src.file("missing")), ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.host);
+        ::unlink(dst.file("data").c_str());   // no resume of the last row's part
         const Result r = Run(row.host, "", row.send, row.files);
         EXPECT_NE(r.Status, 0) << r.Err;
         if (!row.text.empty()) {
