@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "comm/error_codes.h"
+#include "platform/clock.h"
 #include "protocols/framework.h"
 
 namespace pellix {
@@ -354,6 +355,17 @@ ProtocolData* RecordOf(LParam lParam) {
     return p && p->Engine && p->ProtocolType == ptBPlus ? p : nullptr;
 }
 
+// True when the transfer moved nothing for the record's no-progress time.
+bool Stalled(ProtocolData& p, BPlusArea& a) {
+    const uint32_t now = NowMilliseconds();
+    if (p.BytesTransferred != a.ProgressMark) {
+        a.ProgressMark = p.BytesTransferred;
+        a.ProgressAtMs = now;
+        return false;
+    }
+    return p.NoProgressSecs > 0 && now - a.ProgressAtMs >= uint32_t(p.NoProgressSecs) * 1000u;
+}
+
 bool RxWaits(BRxState s) { return s == BRxState::WaitPacket || s == BRxState::Failure; }
 bool TxWaits(BTxState s) {
     return s == BTxState::WaitRoom || s == BTxState::WaitAck || s == BTxState::WaitClose || s == BTxState::Failure;
@@ -387,6 +399,12 @@ void Drive(bool transmit, MsgId msg, WParam wParam, LParam lParam) {
             } else if (msg == apx_Cancel && guard == 0) {
                 if (transmit) BPlusTxCancel(p, a);
                 else BPlusRxCancel(p, a);
+            } else if (guard == 0 && Stalled(p, a)) {
+                ReportError(p, ecTimeout);
+                p.ProtocolStatus = psTimeout;
+                SendFailure(p, a, "ATimeout");
+                if (transmit) a.Tx = BTxState::Failure;
+                else a.Rx = BRxState::Failure;
             }
         }
         StatusStep(p, trig);

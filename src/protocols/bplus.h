@@ -97,6 +97,9 @@ struct BPlusArea : EngineArea {
     bool LengthAnnounced = false;
     int64_t AnnouncedLength = 0;
     std::vector<uint8_t> Out;
+    // The furthest point the transfer reached, and when.
+    int64_t ProgressMark = -1;
+    uint32_t ProgressAtMs = 0;
 
     BRxState Rx = BRxState::Start;
     BTxState Tx = BTxState::Start;

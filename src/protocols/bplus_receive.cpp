@@ -376,6 +376,7 @@ void PrepareReceivePartBP(ProtocolData& p) {
     BPlusArea& a = BArea(p);
     ResetStatus(p);
     ShowFirstStatus(p);
+    a.ProgressMark = -1;
     a.Rx = S::Start;
     a.FailureSent = false;
     a.NakSent = false;

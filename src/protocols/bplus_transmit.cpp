@@ -287,6 +287,7 @@ void PrepareTransmitPartBP(ProtocolData& p) {
     BPlusArea& a = BArea(p);
     ResetStatus(p);
     ShowFirstStatus(p);
+    a.ProgressMark = -1;
     a.Tx = S::Start;
     a.FailureSent = false;
     a.NakSent = false;

@@ -277,6 +277,17 @@ TEST_F(BPlus, ADeadLineIsNoticedAtOnce) {
     EXPECT_LT(r.Secs, 5);
 }
 
+// A host that stops mid-transfer with the line up: the transfer ends when
+// nothing moved for --no-progress seconds (and the failure packet had its
+// wait), well before eleven time-outs would end it.
+TEST_F(BPlus, AHostThatStopsIsGivenUpOn) {
+    const std::string f = Put("data", RandomPayload(40000, 15));
+    const Result r = Run("--block 4 --stall 3:30000 down:" + Q(f), "--timeout 3 --no-progress 2 --idle 1");
+    EXPECT_EQ(r.Status, 1) << r.Err;
+    EXPECT_LT(r.Secs, 10);
+    EXPECT_NE(r.Err.find("data: failed"), std::string::npos) << r.Err;
+}
+
 TEST_F(BPlus, QuietLineEndsAtTheIdleTimeOut) {
     const auto t0 = std::chrono::steady_clock::now();
     const int status = Sh(kCli + " receive -p bplus -d " + Q(dst.path()) +
