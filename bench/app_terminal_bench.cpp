@@ -1,5 +1,6 @@
 // A loopback TCP stream at full speed through the port, the emulator, the
-// buffer and the terminal widget's painting (offscreen). Reports MB/s and the
+// buffer and the terminal widget's painting (offscreen), in the scalable font
+// and in the VGA bitmap font. Reports MB/s and the
 // resident memory gained while streaming, which must not grow with the amount
 // streamed (compare the 4 MB and 32 MB runs; the input itself is held in memory).
 #include <arpa/inet.h>
@@ -49,7 +50,7 @@ std::string PlainText() {
     return s;
 }
 
-void Stream(benchmark::State& state, const std::string& unit) {
+void Stream(benchmark::State& state, const std::string& unit, bool vgaFont = false) {
     const size_t total = static_cast<size_t>(state.range(0)) << 20;
     std::string data;
     data.reserve(total + unit.size() + 64);
@@ -102,6 +103,7 @@ void Stream(benchmark::State& state, const std::string& unit) {
         term.SetPageHeight(24);
         term.SetRows(500);
         term.SetComPort(&port);
+        if (vgaFont && !term.SetVgaFont(1)) state.SkipWithError("the VGA font is not installed");
         term.show();
         const auto start = std::chrono::steady_clock::now();
         port.SetOpen(true);
@@ -127,9 +129,11 @@ void Stream(benchmark::State& state, const std::string& unit) {
 
 void BM_AnsiArt(benchmark::State& state) { Stream(state, AnsiArt()); }
 void BM_PlainText(benchmark::State& state) { Stream(state, PlainText()); }
+void BM_AnsiArtVgaFont(benchmark::State& state) { Stream(state, AnsiArt(), true); }
 
 BENCHMARK(BM_AnsiArt)->Arg(4)->Arg(32)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainText)->Arg(4)->Arg(32)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnsiArtVgaFont)->Arg(4)->Arg(32)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

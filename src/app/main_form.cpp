@@ -8,7 +8,6 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
-#include <QFontDialog>
 #include <QFontInfo>
 #include <QKeyEvent>
 #include <QLayout>
@@ -23,6 +22,7 @@
 #include "app/key_translate.h"
 #include "app/lookup_dialog.h"
 #include "app/qt_loop_driver.h"
+#include "app/terminal_font_dialog.h"
 #include "app/terminal_widget.h"
 #include "comm/exceptions.h"
 #include "platform/paths.h"
@@ -32,7 +32,6 @@ namespace pellix {
 
 namespace {
 
-constexpr int kPasteMax = 4095;
 constexpr int kBreakTicks = 9;
 constexpr char kTitle[] = "PELLIX 6.6";
 
@@ -55,12 +54,6 @@ constexpr ButtonDef kButtons[] = {
     {"Exit", "E&xit", "Exit", "Hang up and exit PELLIX"},
 };
 
-std::string ToCp437(const QString& text) {
-    std::string out;
-    for (char32_t ch : text.toUcs4()) out += CharToCp437(ch);
-    return out;
-}
-
 }  // namespace
 
 TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
@@ -82,10 +75,11 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
         if (!name.contains('.')) name += ".cap";
         return true;
     };
-    AskFont = [this](QFont& font) {
-        bool ok = false;
-        font = QFontDialog::getFont(&ok, font, this, "Font", QFontDialog::MonospacedFonts);
-        return ok;
+    AskFont = [this](TTermLook& look) {
+        TTermFontDialog dialog(look, this);
+        if (dialog.exec() != QDialog::Accepted) return false;
+        look = dialog.Look();
+        return true;
     };
 
     Comport_.SetDeviceLayer(dlWinsock);
@@ -117,6 +111,10 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
         TermStatus_ = {row, col, bufRow, bufCol};
     };
     Terminal_->OnKeyDown = [this](QKeyEvent* e) { return KeyPreview(e); };
+    Terminal_->OnScrollbackChanged = [this](bool on) { ScrollbackShown(on); };
+    Terminal_->ConfirmPaste = [this](int lines) {
+        return Confirm(QString("Paste %1 lines to the remote side?").arg(lines));
+    };
     Terminal_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Terminal_, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& p) { TermMenu_->popup(Terminal_->mapToGlobal(p)); });
@@ -244,6 +242,11 @@ void TMainform::BuildStatusBar() {
     }
     SetPanel(0, "Offline");
     SetPanel(1, "Not connected");
+    ScrollLabel_ = new QLabel("Scroll Back (Esc to leave)", this);
+    ScrollLabel_->setObjectName("ScrollBackIndicator");
+    ScrollLabel_->setStyleSheet("QLabel { background: #ffd24d; color: black; padding: 0 4px; }");
+    ScrollLabel_->hide();
+    statusBar()->addPermanentWidget(ScrollLabel_);
     static const char* const kLampNames[5] = {"Carrier", "Clear to send", "Data set ready", "Receive data",
                                               "Transmit data"};
     for (int i = 0; i < 5; ++i) {
@@ -276,6 +279,8 @@ void TMainform::ReadSettings() {
     ApplyFont();
     SetTerminalColors(Settings_.ForeColor, Settings_.BackColor);
     Terminal_->SetHalfDuplex(Settings_.Echo);
+    // Pasted line breaks go out as the Enter key sends them.
+    Terminal_->SetEnterBytes(Settings_.AddLF ? "\r\n" : Settings_.AddCR ? "\n\r" : "\r");
     EchoSetup_->setChecked(Settings_.Echo);
     EchoPopup_->setChecked(Settings_.Echo);
     HintsAct_->setChecked(Settings_.ShowHint);
@@ -312,8 +317,18 @@ void TMainform::WriteSettings() {
 // The terminal's font into the settings; the height always goes along, as it
 // overrides the size when the file is read again.
 void TMainform::RememberFont() {
+    Settings_.Cursor = Terminal_->CursorShape() == csUnderline ? "Underline" : "Block";
+    if (const int scale = Terminal_->VgaScale()) {
+        // The default face stays the default (the VGA font is ANSI-BBS's).
+        if (Settings_.FontName != "PellixFont") Settings_.FontName = kVgaFaceName;
+        Settings_.FontHeight = 16 * scale;
+        Settings_.FontStyle.clear();
+        Settings_.FontBold = Settings_.FontItalic = false;
+        return;
+    }
     const QFont& f = Terminal_->TerminalFont();
     const QFontInfo info(f);
+    Settings_.FontStyle = StyleOf(f).toStdString();
     if (Settings_.FontName != "PellixFont" || f.family() != QFontDatabase::systemFont(QFontDatabase::FixedFont).family())
         Settings_.FontName = f.family().toStdString();
     if (info.pointSize() > 0) Settings_.FontSize = info.pointSize();
@@ -323,6 +338,16 @@ void TMainform::RememberFont() {
 }
 
 void TMainform::ApplyFont() {
+    const bool bbs = Settings_.TermEmu == etANSIBBS;
+    const TPalette palette = Settings_.Palette == "VGA" ? plVGA
+                             : Settings_.Palette == "Standard" ? plStandard
+                             : bbs ? plVGA : plStandard;
+    Terminal_->SetPalette(palette);
+    Terminal_->SetCursorShape(Settings_.Cursor == "Underline" ? csUnderline : csBlock);
+    const bool defaultFace = Settings_.FontName == "PellixFont" || Settings_.FontName.empty();
+    if (Settings_.FontName == kVgaFaceName || (defaultFace && bbs)) {
+        if (Terminal_->SetVgaFont(Settings_.FontHeight >= 16 ? Settings_.FontHeight / 16 : 1)) return;
+    }
     QFont f;
     if (Settings_.FontName == "PellixFont" || Settings_.FontName.empty())
         f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -332,6 +357,7 @@ void TMainform::ApplyFont() {
     else f.setPointSize(Settings_.FontSize > 0 ? Settings_.FontSize : 11);
     f.setBold(Settings_.FontBold);
     f.setItalic(Settings_.FontItalic);
+    if (!Settings_.FontStyle.empty()) f.setStyleName(QString::fromStdString(Settings_.FontStyle));
     if (!Terminal_->SetTerminalFont(f)) {
         // A proportional face in the file: keep its size on the bundled monospace face.
         QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -498,22 +524,21 @@ void TMainform::ToggleLocalEcho() {
     EchoPopup_->setChecked(on);
 }
 
-void TMainform::ToggleScrollBack() {
-    const bool on = !Terminal_->Scrollback();
-    Terminal_->SetScrollback(on);
+void TMainform::ToggleScrollBack() { Terminal_->SetScrollback(!Terminal_->Scrollback()); }
+
+// However the mode changed (menu, Esc, typing), the checks and the status bar say so.
+void TMainform::ScrollbackShown(bool on) {
     ScrollSetup_->setChecked(on);
     ScrollPopup_->setChecked(on);
+    ScrollLabel_->setVisible(on);
 }
 
 void TMainform::Copy() { Terminal_->CopyToClipboard(); }
 
 void TMainform::Paste() {
     if (!Online_ || !Comport_.Open()) return;
-    std::string bytes = ToCp437(QApplication::clipboard()->text());
-    if (bytes.size() > kPasteMax) bytes.resize(kPasteMax);
-    if (bytes.empty()) return;
     try {
-        Comport_.PutBlock(bytes.data(), static_cast<int>(bytes.size()));
+        Terminal_->Paste(QApplication::clipboard()->text());
     } catch (const std::exception& e) {
         ShowMessage(e.what());
     }
@@ -541,12 +566,14 @@ void TMainform::CaptureSession() {
 }
 
 void TMainform::ChooseFont() {
-    QFont f = Terminal_->TerminalFont();
-    if (!AskFont(f)) return;
-    if (!Terminal_->SetTerminalFont(f)) {
+    TTermLook look = CurrentLook(*Terminal_);
+    if (!AskFont(look)) return;
+    if (!ApplyLook(*Terminal_, look)) {
         ShowMessage("Only fixed-pitch fonts can be used in the terminal");
         return;
     }
+    Settings_.FontName = look.Face.toStdString();
+    Settings_.Palette = look.Palette == plVGA ? "VGA" : "Standard";
     RememberFont();
     // Rows and columns again, then the window to the new cells.
     Terminal_->SetPageHeight(static_cast<uint16_t>(Settings_.Rows));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/main_settings.h"
+#include "app/terminal_font_dialog.h"
 #include "comm/winsock_port.h"
 #include "lights/sl_controller.h"
 #include "platform/profile.h"
@@ -43,7 +44,8 @@ public:
     // Host name to dotted address; false when cancelled.
     std::function<bool(const std::string& host, std::string& address)> Resolve;
     std::function<bool(QString& fileName)> AskCaptureFile;
-    std::function<bool(QFont& font)> AskFont;
+    // The font dialog: true with the chosen look.
+    std::function<bool(TTermLook& look)> AskFont;
 
     TPxBPTerminal& Terminal() { return *Terminal_; }
     TPxWinsockPort& Comport() { return Comport_; }
@@ -96,6 +98,7 @@ private:
     void EnableKeyboard();
     bool KeyPreview(QKeyEvent* e);
     void SizeToTerminal();
+    void ScrollbackShown(bool on);
 
     // Port events.
     void WsConnected();
@@ -120,6 +123,7 @@ private:
     TTermStatus TermStatus_;
 
     QLabel* Panels_[3] = {};
+    QLabel* ScrollLabel_ = nullptr;   // shown while in scroll-back mode
     TPxStatusLight* Lamps_[5] = {};   // carrier, clear to send, data set ready, receive, transmit
     QTimer Timer1_;
     QMenu* SetupMenu_ = nullptr;

@@ -34,6 +34,9 @@ void TMainSettings::Read(TProfile& reg, const std::string& appDir) {
     BackColor = reg.ValueExists("BColor") ? ColorIndex(reg.ReadInteger("BColor")) : 0;
     FontBold = reg.ValueExists("TFontBold") && reg.ReadBoolean("TFontBold");
     FontItalic = reg.ValueExists("TFontItalic") && reg.ReadBoolean("TFontItalic");
+    FontStyle = reg.ValueExists("TFontStyle") ? reg.ReadString("TFontStyle") : "";
+    Palette = reg.ValueExists("Palette") ? reg.ReadString("Palette") : "";
+    Cursor = reg.ValueExists("Cursor") ? reg.ReadString("Cursor") : "Block";
     ReadBool(reg, "IgnoreBC", IgnoreBC);
     Upload = ReadDirectory(reg, "Upload", appDir + "Upload", appDir);
     Download = ReadDirectory(reg, "Download", appDir + "Download", appDir);
@@ -66,6 +69,9 @@ void TMainSettings::Write(TProfile& reg) const {
     reg.WriteInteger("BColor", BackColor);
     reg.WriteBoolean("TFontBold", FontBold);
     reg.WriteBoolean("TFontItalic", FontItalic);
+    reg.WriteString("TFontStyle", FontStyle);
+    reg.WriteString("Palette", Palette);
+    reg.WriteString("Cursor", Cursor);
     reg.WriteBoolean("IgnoreBC", IgnoreBC);
     reg.WriteString("Upload", Upload);
     reg.WriteString("Download", Download);

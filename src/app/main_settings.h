@@ -20,6 +20,9 @@ struct TMainSettings {
     int BackColor = 0;
     bool FontBold = false;
     bool FontItalic = false;
+    std::string FontStyle;     // the face's own style name; empty: by bold and italic
+    std::string Palette;       // "Standard" or "VGA"; empty: VGA for ANSI-BBS, else standard
+    std::string Cursor = "Block";  // or "Underline"
     bool IgnoreBC = false;
     std::string Upload, Download, ScriptDir;
     bool Echo = false;

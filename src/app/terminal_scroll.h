@@ -14,15 +14,18 @@ public:
     bool Detached() const { return Detached_; }
 
     // After received data: back to the page unless the view is detached and
-    // not told to follow (automatic vertical scrolling). True when it moved.
-    bool Follow(int pageTop, bool autoVertical);
+    // not told to follow (automatic vertical scrolling). A view smaller than
+    // the page keeps the cursor's row in sight. True when it moved.
+    bool Follow(const TBuffer& b, int visibleRows, bool autoVertical);
+    // Back to the live page whatever was detached (the user types).
+    void Reattach() { Detached_ = false; }
     // The buffer scrolled `rows`: what the page did not move by were rows
     // turned up at the end of the buffer, and a detached view goes with its text.
     void BufferScrolled(int rows, int pageTop);
     void PageTopSeen(int pageTop) { LastPageTop_ = pageTop; }
     // The user moves the view (bars, keys, wheel, mark dragging), within
-    // 0 .. maxTop. True when it moved.
-    bool MoveTo(int top, int maxTop, int pageTop, bool scrollback);
+    // 0 .. maxTop. It is detached once it leaves the page. True when it moved.
+    bool MoveTo(int top, int maxTop, const TBuffer& b, int visibleRows, bool scrollback);
     // Back on the page, not detached (a new geometry, the bar taken away).
     void Attach(int pageTop);
 
@@ -34,6 +37,9 @@ public:
     // The vertical bar: from 0 to MaxTop over the rows in use; outside
     // scroll-back the page's own top stays reachable.
     static int MaxTop(const TBuffer& b, int visibleRows, bool scrollback);
+    // Where a following view stands: on the page, moved as little as needed
+    // from `top` to show the cursor's row.
+    static int FollowTop(const TBuffer& b, int visibleRows, int top);
 
 private:
     int ViewTop_ = 0;

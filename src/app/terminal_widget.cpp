@@ -15,6 +15,7 @@
 
 #include "app/doorway.h"
 #include "app/key_translate.h"
+#include "app/paste_text.h"
 #include "comm/com_port.h"
 #include "comm/error_codes.h"
 #include "comm/exceptions.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr int kMarkScrollMs = 50;
 constexpr int kMarkFastZone = 20;  // pixels beyond the edge before scrolling three rows a tick
+constexpr uint32_t kBlinkTimerId = 1;
 
 }  // namespace
 
@@ -49,21 +51,28 @@ TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
     viewport()->setCursor(Qt::IBeamCursor);
     setAttribute(Qt::WA_InputMethodEnabled, false);
 
+    // Cells of at least 8x16 pixels: readable at 80 columns.
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPixelSize(12);
-    if (!SetTerminalFont(f)) SetTerminalFont(QFont("DejaVu Sans Mono", 9));
+    f.setPixelSize(16);
+    if (!SetTerminalFont(f)) {
+        f = QFont("DejaVu Sans Mono");
+        f.setPixelSize(16);
+        SetTerminalFont(f);
+    }
 
-    connect(&BlinkTimer_, &QTimer::timeout, this, [this] {
-        Buffer_->Blink();
-        Update(false);
+    // On the message loop's clock, so that blinking can be tested in virtual time.
+    BlinkTarget_ = std::make_unique<MessageTarget>(*loop, [this](const Message& m) -> LResult {
+        if (m.Msg == kTimerMessage) BlinkStep();
+        return 0;
     });
-    BlinkTimer_.start(BlinkTime_);
+    BlinkTarget_->SetTimer(kBlinkTimerId, static_cast<uint32_t>(BlinkTime_));
     MarkTimer_.setInterval(kMarkScrollMs);
     connect(&MarkTimer_, &QTimer::timeout, this, [this] { AutoScrollStep(); });
     UpdateScrollBars();
 }
 
 TPxBPTerminal::~TPxBPTerminal() {
+    BlinkTarget_.reset();
     Buffer_->Capture(false, false, "");
     Buffer_->SetReplyPort(nullptr);
     BPlus_.reset();
@@ -100,7 +109,7 @@ void TPxBPTerminal::FollowCursor() {
     const TBuffer& b = *Buffer_;
     // A view moved off the page with the bar stays put unless it is told to
     // follow; once back on the page it goes along again.
-    if (Scroll_.Follow(b.PageTop(), AutoScroll_ & asVertical)) viewport()->update();
+    if (Scroll_.Follow(b, VisibleRows(), AutoScroll_ & asVertical)) viewport()->update();
     if (AutoScroll_ & asHorizontal) {
         const int visible = VisibleColumns();
         const int col = b.CursorCol();
@@ -151,6 +160,7 @@ void TPxBPTerminal::SetMarkColors(uint8_t fore, uint8_t back) {
 
 void TPxBPTerminal::SendBytes(const std::string& bytes) {
     if (bytes.empty()) return;
+    ReturnToLive();
     if (!HalfDuplex_) {
         Link_->Send(bytes.data(), bytes.size());
         return;
@@ -180,13 +190,21 @@ void TPxBPTerminal::ScrollBy(int rows) {
     viewport()->update();
 }
 
+// A moving cursor shows steadily; the blink resumes when it rests.
 void TPxBPTerminal::CaretMoved(int row, int col) {
-    const QRect cell = CellRect(row, col);
-    const QRect caret = Painter_.CaretRect(cell);
-    if (caret == Caret_) return;
-    viewport()->update(Caret_);
-    Caret_ = caret;
-    viewport()->update(Caret_);
+    const TCell now{col, row};
+    if (now == CursorCell_) return;
+    CursorOn_ = true;
+    viewport()->update(CellRect(CursorCell_.Row, CursorCell_.Col));
+    CursorCell_ = now;
+    viewport()->update(CellRect(row, col));
+}
+
+void TPxBPTerminal::BlinkStep() {
+    Buffer_->Blink();
+    CursorOn_ = !CursorOn_;
+    viewport()->update(CellRect(Buffer_->CursorRow(), Buffer_->CursorCol()));
+    Update(false);
 }
 
 void TPxBPTerminal::ScrollRangeChanged(int) { UpdateScrollBars(); }
@@ -279,17 +297,43 @@ void TPxBPTerminal::OpenCapture(TCaptureMode mode) {
 
 void TPxBPTerminal::SetBlinkTime(int ms) {
     BlinkTime_ = std::max(1, ms);
-    BlinkTimer_.start(BlinkTime_);
+    BlinkTarget_->SetTimer(kBlinkTimerId, static_cast<uint32_t>(BlinkTime_));
+}
+
+void TPxBPTerminal::SetCursorShape(TCursorShape shape) {
+    CursorShape_ = shape;
+    viewport()->update(CellRect(Buffer_->CursorRow(), Buffer_->CursorCol()));
 }
 
 bool TPxBPTerminal::SetTerminalFont(const QFont& font) {
     if (!Painter_.SetFont(font)) return false;
+    FontChanged();
+    return true;
+}
+
+bool TPxBPTerminal::SetVgaFont(int scale) {
+    auto font = VgaFont();
+    if (!font) return false;
+    Painter_.SetBitmapFont(std::move(font), std::clamp(scale, 1, kMaxVgaScale));
+    FontChanged();
+    return true;
+}
+
+void TPxBPTerminal::SetPalette(TPalette p) {
+    Palette_ = p;
+    const auto& colors = PaletteColors(p);
+    for (int i = 0; i < 16; ++i) Buffer_->SetColorTable(i, colors[i]);
+    viewport()->update();
+}
+
+// New cells: the rows that fit change, and the cursor stays in sight.
+void TPxBPTerminal::FontChanged() {
     Buffer_->ResetRegion();
     SyncVisibleSize();
     updateGeometry();
+    if (!Scrollback_) FollowCursor();
     UpdateScrollBars();
     viewport()->update();
-    return true;
 }
 
 QSize TPxBPTerminal::SizeForCells(int rows, int columns) const {
@@ -349,6 +393,7 @@ void TPxBPTerminal::SetScrollback(bool on) {
     }
     viewport()->update();
     Update();
+    if (OnScrollbackChanged) OnScrollbackChanged(on);
 }
 
 // Scroll-back mode shows the vertical bar whatever ScrollBars says, and the
@@ -400,7 +445,7 @@ void TPxBPTerminal::GrowForBars(const QSize& extraBefore) {
 }
 
 void TPxBPTerminal::SetViewTop(int top) {
-    if (!Scroll_.MoveTo(top, verticalScrollBar()->maximum(), Buffer_->PageTop(), Scrollback_)) return;
+    if (!Scroll_.MoveTo(top, verticalScrollBar()->maximum(), *Buffer_, VisibleRows(), Scrollback_)) return;
     UpdateScrollBars();
     viewport()->update();
     PostStatus();
@@ -467,6 +512,7 @@ bool TPxBPTerminal::ScrollbackKey(int key) {
         case Qt::Key_Right: ++left; break;
         case Qt::Key_Home: left = 0; break;
         case Qt::Key_End: left = Buffer_->LineLength(); break;
+        case Qt::Key_Escape: SetScrollback(false); return true;
         default: return false;
     }
     SetLeftCol(left);
@@ -484,16 +530,49 @@ void TPxBPTerminal::paintEvent(QPaintEvent* e) {
     view.Width = viewport()->width();
     view.Height = viewport()->height();
     view.Clip = e->rect();
-    // The caret shows while the window has the focus, and not in scroll-back.
-    if (hasFocus() && !Scrollback_) view.Caret = Caret_;
-    Painter_.Paint(p, *Buffer_, view);
+    // The cursor shows where it is, never over scrolled-back text; without the
+    // focus a block is an outline, and it blinks only with the focus.
+    const TBuffer& b = *Buffer_;
+    const bool onView = b.CursorRow() >= ViewTop() && b.CursorCol() >= b.LeftCol();
+    if (!Scrollback_ && onView) {
+        view.Cursor = CellRect(b.CursorRow(), b.CursorCol());
+        view.CursorShape = CursorShape_;
+        view.CursorStyle = !hasFocus() ? TTerminalPainter::cuOutline
+                           : CursorOn_ ? TTerminalPainter::cuSolid
+                                       : TTerminalPainter::cuHidden;
+    }
+    Painter_.Paint(p, b, view);
 }
 
 void TPxBPTerminal::resizeEvent(QResizeEvent* e) {
     QAbstractScrollArea::resizeEvent(e);
     SyncVisibleSize();
-    UpdateScrollBars();
     if (!Scrollback_) FollowCursor();
+    UpdateScrollBars();
+}
+
+void TPxBPTerminal::focusInEvent(QFocusEvent* e) {
+    QAbstractScrollArea::focusInEvent(e);
+    viewport()->update(CellRect(Buffer_->CursorRow(), Buffer_->CursorCol()));
+}
+
+void TPxBPTerminal::focusOutEvent(QFocusEvent* e) {
+    QAbstractScrollArea::focusOutEvent(e);
+    viewport()->update(CellRect(Buffer_->CursorRow(), Buffer_->CursorCol()));
+}
+
+// What the user sends brings a scrolled-back view to the live screen.
+void TPxBPTerminal::ReturnToLive() {
+    if (Scrollback_) {
+        SetScrollback(false);
+        return;
+    }
+    if (!Scroll_.Detached()) return;
+    Scroll_.Reattach();
+    FollowCursor();
+    UpdateScrollBars();
+    viewport()->update();
+    PostStatus();
 }
 
 // ---- keyboard ---------------------------------------------------------------------------
@@ -531,6 +610,7 @@ void TPxBPTerminal::keyPressEvent(QKeyEvent* e) {
         }
         if (DoorwayKeyUpCode(key)) return;  // the arrows send when released
     }
+    if (ClipboardKey(e->key(), mods)) return;
     if (Scrollback_ && ScrollbackKey(e->key())) return;
 
     if (KeyEmu_ && KeyEmu_->Enabled() && key) {
@@ -580,6 +660,10 @@ TCell TPxBPTerminal::CellAt(QPoint p) const {
 }
 
 void TPxBPTerminal::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::MiddleButton) {
+        PasteFrom(QClipboard::Selection);
+        return;
+    }
     if (e->button() != Qt::LeftButton) {
         QAbstractScrollArea::mousePressEvent(e);
         return;
@@ -609,8 +693,11 @@ void TPxBPTerminal::mouseMoveEvent(QMouseEvent* e) {
 
 void TPxBPTerminal::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
+    const bool dragged = Buffer_->Marking();
     Buffer_->EndMark();
     MarkTimer_.stop();
+    // What is selected is on the primary selection, for a middle click elsewhere.
+    if (dragged) CopyMarkTo(QClipboard::Selection);
 }
 
 void TPxBPTerminal::AutoScrollStep() {
@@ -628,9 +715,16 @@ void TPxBPTerminal::AutoScrollStep() {
     viewport()->update();
 }
 
-void TPxBPTerminal::CopyToClipboard() {
+void TPxBPTerminal::CopyToClipboard() { CopyMarkTo(QClipboard::Clipboard); }
+
+void TPxBPTerminal::CopyMarkTo(QClipboard::Mode mode) {
     if (!HasMark()) return;
-    const std::string text = Buffer_->CopyMarked();
+    QClipboard* clipboard = QApplication::clipboard();
+    const TCell end = Buffer_->MarkEnd();
+    const std::string row = Buffer_->RowText(end.Row);
+    const size_t lastText = row.find_last_not_of(std::string(" \0", 2));
+    const bool complete = lastText == std::string::npos || end.Col >= static_cast<int>(lastText) + 1;
+    const std::string text = ClipboardRows(Buffer_->CopyMarked(), complete);
     QString s;
     s.reserve(static_cast<int>(text.size()));
     for (char ch : text) {
@@ -638,7 +732,41 @@ void TPxBPTerminal::CopyToClipboard() {
         // Line ends stay line ends; other control bytes show as their glyphs.
         s += (b == '\r' || b == '\n') ? QChar(b) : QChar(Cp437ToUnicode(b));
     }
-    QApplication::clipboard()->setText(s);
+    // Where the desktop has no primary selection the window keeps its own,
+    // so that a middle click still pastes what was selected.
+    if (mode == QClipboard::Selection && !clipboard->supportsSelection()) OwnSelection_ = s;
+    else clipboard->setText(s, mode);
+}
+
+void TPxBPTerminal::Paste(const QString& text) {
+    if (text.isEmpty()) return;
+    const QList<uint> ucs = text.toUcs4();
+    const std::u32string u(ucs.begin(), ucs.end());
+    const int lines = PasteLines(u);
+    if (lines > kPasteAskLines && ConfirmPaste && !ConfirmPaste(lines)) return;
+    SendBytes(PasteBytes(u, EnterBytes_));
+}
+
+void TPxBPTerminal::PasteFrom(QClipboard::Mode mode) {
+    if (!PortOpen()) return;
+    QClipboard* clipboard = QApplication::clipboard();
+    if (mode == QClipboard::Selection && !clipboard->supportsSelection()) Paste(OwnSelection_);
+    else Paste(clipboard->text(mode));
+}
+
+// Desktop habits: Ctrl+Shift+C copies, Ctrl+Shift+V and Shift+Insert paste.
+bool TPxBPTerminal::ClipboardKey(int key, Qt::KeyboardModifiers mods) {
+    mods &= Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+    if (mods == (Qt::ControlModifier | Qt::ShiftModifier) && key == Qt::Key_C) {
+        CopyToClipboard();
+        return true;
+    }
+    if ((mods == (Qt::ControlModifier | Qt::ShiftModifier) && key == Qt::Key_V) ||
+        (mods == Qt::ShiftModifier && key == Qt::Key_Insert)) {
+        PasteFrom(QClipboard::Clipboard);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace pellix

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/terminal_widget.h"
+#include "platform/clock.h"
+#include "platform/message_loop.h"
 #include "support/temp_dir.h"
 #include "qt_env.h"
 #include "terminal/emulator.h"
@@ -21,6 +23,7 @@
 namespace pellix {
 namespace {
 
+using test::CountNear;
 using test::WaitFor;
 
 class TerminalView : public ::testing::Test {
@@ -161,7 +164,7 @@ TEST_F(TerminalView, MouseMarkCopiesAndFollowsItsTextWhenTheBufferScrolls) {
     QTest::mouseMove(vp, term.CellRect(row, 14).center());
     QTest::mouseRelease(vp, Qt::LeftButton, {}, term.CellRect(row, 14).center());
     ASSERT_TRUE(term.HasMark());
-    const QString want = "target text    \r\n";
+    const QString want = "target text\n";
     term.CopyToClipboard();
     EXPECT_EQ(QApplication::clipboard()->text(), want);
 
@@ -271,15 +274,157 @@ TEST_F(TerminalView, StatusAndCursorReportEvents) {
     EXPECT_EQ(reports[0], std::make_pair(34, 12));
 }
 
-TEST_F(TerminalView, BlinkRunsAtBlinkTime) {
-    term.SetBlinkTime(30);
+// The PC's font is drawn pixel for pixel: at scale 2 each font pixel is a 2x2
+// square of exactly the text or the background colour, nothing in between.
+TEST_F(TerminalView, VgaFontIsDrawnPixelExact) {
+    const auto font = VgaFont();
+    ASSERT_NE(font, nullptr) << "the console font package is not installed";
+    EXPECT_EQ(font->Missing, 0) << "code page 437 characters missing from the font";
+    ASSERT_TRUE(term.SetVgaFont(2));
+    EXPECT_EQ(term.CellWidth(), 16);
+    EXPECT_EQ(term.CellHeight(), 32);
+    term.SetPalette(plVGA);
+    term.resize(term.SizeForCells(24, 80));
+    term.WriteString("\x1b[H\x1b[33;44mA\x02\xb1\x1b[0m");
+    QApplication::processEvents();
+    const QImage img = term.viewport()->grab().toImage();
+    const auto& pal = PaletteColors(plVGA);
+    const QColor fg(pal[3].R, pal[3].G, pal[3].B), bg(pal[4].R, pal[4].G, pal[4].B);
+    EXPECT_EQ(fg, QColor(170, 85, 0));
+    int lit = 0;
+    for (int col = 0; col < 3; ++col) {
+        const uint8_t ch = term.Buffer().CharAt(0, col);
+        const QRect r = term.CellRect(0, col);
+        for (int y = 0; y < r.height(); ++y)
+            for (int x = 0; x < r.width(); ++x) {
+                const bool on = font->Pixel(ch, x / 2, y / 2);
+                lit += on;
+                ASSERT_EQ(img.pixelColor(r.x() + x, r.y() + y), on ? fg : bg)
+                    << "glyph " << int(ch) << " at " << x << "," << y;
+            }
+    }
+    EXPECT_GT(lit, 100);
+    ASSERT_TRUE(term.SetTerminalFont(QFont("DejaVu Sans Mono", 11)));
+    EXPECT_EQ(term.VgaScale(), 0);
+}
+
+// Virtual time: the blink timer runs on the message loop's clock.
+TEST_F(TerminalView, TextAndCursorBlinkAtBlinkTime) {
+    ManualClock clock(1000);
+    ScopedClock use(clock);
+    term.SetBlinkTime(550);
     term.WriteString("\x1b[H\x1b[5;31;44mB\x1b[0m");
     const TBuffer& b = term.Buffer();
     const uint8_t shown = 0x41;
     ASSERT_EQ(b.ColorAt(0, 0), shown);
-    // Hidden (the text takes the background colour) and shown again.
-    EXPECT_TRUE(WaitFor([&] { return b.ColorAt(0, 0) == 0x44; }, 3000));
-    EXPECT_TRUE(WaitFor([&] { return b.ColorAt(0, 0) == shown; }, 3000));
+    ASSERT_TRUE(term.CursorOn());
+    auto tick = [&](uint32_t ms) {
+        clock.Advance(ms);
+        MessageLoop::ForCurrentThread()->ProcessPending();
+    };
+    tick(500);
+    EXPECT_EQ(b.ColorAt(0, 0), shown) << "blinked before BlinkTime";
+    EXPECT_TRUE(term.CursorOn());
+    tick(50);
+    EXPECT_EQ(b.ColorAt(0, 0), 0x44) << "hidden: the text takes the background colour";
+    EXPECT_FALSE(term.CursorOn());
+    tick(550);
+    EXPECT_EQ(b.ColorAt(0, 0), shown);
+    EXPECT_TRUE(term.CursorOn());
+    tick(550);
+    term.WriteString("x");  // a moving cursor shows at once
+    EXPECT_TRUE(term.CursorOn());
+}
+
+// The cursor is drawn on its own cell only: a view scrolled back shows the
+// text there, not the cursor at its old screen place. Block and underline.
+TEST_F(TerminalView, CursorIsDrawnOnlyWhereItIs) {
+    term.SetScrollBars(ssVertical);
+    term.activateWindow();
+    term.setFocus();
+    Lines(60);
+    term.WriteString("\x1b[30C");  // a blank cell, well right of the text
+    const TBuffer& b = term.Buffer();
+    const int row = b.CursorRow(), col = b.CursorCol();
+    const TRGB grey = b.ColorTable()[7];
+    const int cell = term.CellWidth() * term.CellHeight();
+    auto shot = [&] {
+        QApplication::processEvents();
+        return term.viewport()->grab().toImage();
+    };
+    const QRect at = term.CellRect(row, col);
+    if (term.hasFocus()) EXPECT_EQ(CountNear(shot(), at, grey), cell) << "a block fills its cell";
+    else EXPECT_GT(CountNear(shot(), at, grey), 0);
+
+    Wheel(2);
+    ASSERT_LT(term.ViewTop(), b.PageTop());
+    EXPECT_EQ(CountNear(shot(), at, grey), 0) << "the cursor is painted over scrolled-back text";
+    term.verticalScrollBar()->setValue(term.verticalScrollBar()->maximum());
+
+    term.SetCursorShape(csUnderline);
+    const QImage img = shot();
+    const QRect cur = term.CellRect(row, col);
+    EXPECT_GT(CountNear(img, cur, grey), 0);
+    EXPECT_EQ(CountNear(img, cur.adjusted(0, 0, 0, -term.CellHeight() / 2), grey), 0) << "an underline, not a block";
+
+    term.SetScrollback(true);
+    EXPECT_EQ(CountNear(shot(), term.CellRect(row, col), grey), 0) << "no cursor in scroll-back mode";
+}
+
+// The view keeps the cursor in sight: in a window smaller than the page, after
+// a font change that leaves fewer rows, and when the user types while the view
+// is scrolled back (by the bar or in scroll-back mode).
+TEST_F(TerminalView, ViewFollowsTheCursor) {
+    auto cursorShown = [&] {
+        const int r = term.Buffer().CursorRow();
+        return r >= term.ViewTop() && r < term.ViewTop() + term.VisibleRows();
+    };
+    term.resize(term.SizeForCells(10, 80));
+    QApplication::processEvents();
+    ASSERT_EQ(term.VisibleRows(), 10);
+    term.WriteString("\x1b[24;1Hprompt>");
+    EXPECT_TRUE(cursorShown()) << "cursor row " << term.Buffer().CursorRow() << ", view " << term.ViewTop();
+    term.WriteString("\x1b[H");
+    EXPECT_EQ(term.ViewTop(), term.Buffer().PageTop());
+    term.WriteString("\x1b[8;1H");
+    EXPECT_EQ(term.ViewTop(), term.Buffer().PageTop()) << "moved though the cursor was in sight";
+    term.WriteString("\x1b[24;1H");
+
+    term.resize(term.SizeForCells(24, 80));
+    QApplication::processEvents();
+    EXPECT_EQ(term.ViewTop(), term.Buffer().PageTop()) << "the whole page fits again";
+    QFont big("DejaVu Sans Mono");
+    big.setPixelSize(term.CellHeight() * 2);
+    ASSERT_TRUE(term.SetTerminalFont(big));
+    ASSERT_LT(term.VisibleRows(), 24);
+    EXPECT_TRUE(cursorShown()) << "the font change hid the cursor's row";
+
+    QFont normal("DejaVu Sans Mono");
+    normal.setPixelSize(16);
+    ASSERT_TRUE(term.SetTerminalFont(normal));
+    term.resize(term.SizeForCells(24, 80));
+    term.SetScrollBars(ssVertical);
+    Lines(60);
+    Wheel(3);
+    ASSERT_FALSE(cursorShown());
+    QTest::keyClick(&term, Qt::Key_A);
+    EXPECT_TRUE(cursorShown()) << "typing left the view scrolled back";
+    EXPECT_EQ(term.ViewTop(), term.Buffer().PageTop());
+    Lines(2);
+    EXPECT_TRUE(cursorShown()) << "the view did not go along again";
+
+    bool mode = true;
+    term.OnScrollbackChanged = [&](bool on) { mode = on; };
+    term.SetScrollback(true);
+    QTest::keyClick(&term, Qt::Key_PageUp);
+    ASSERT_FALSE(cursorShown());
+    QTest::keyClick(&term, Qt::Key_B);
+    EXPECT_FALSE(term.Scrollback());
+    EXPECT_FALSE(mode);
+    EXPECT_TRUE(cursorShown());
+    term.SetScrollback(true);
+    QTest::keyClick(&term, Qt::Key_Escape);
+    EXPECT_FALSE(term.Scrollback()) << "Esc leaves scroll-back mode";
 }
 
 TEST_F(TerminalView, DefaultCaptureFileIsNotFollowedThroughASymlink) {
