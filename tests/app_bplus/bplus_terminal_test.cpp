@@ -2,11 +2,7 @@
 // on and off, and transfers the host simulator starts in the window.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,35 +143,17 @@ TEST_F(BPlusTerminal, EscIAloneSendsTheIdentificationAndTheScreenGoesOn) {
 // The host simulator on the other end of the window's TCP line.
 class HostProcess {
 public:
-    HostProcess() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
     ~HostProcess() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
-        ::close(listen_);
     }
-    std::string PortText() const { return std::to_string(port_); }
-    // Accepts the window's connection (pumping Qt meanwhile) and runs the host on it.
+    std::string PortText() const { return server_.PortText(); }
+    // Accepts the window's connection and runs the host on it.
     bool Start(const std::string& args) {
-        int fd = -1;
-        WaitFor([&] {
-            fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK);
-            return fd >= 0;
-        });
-        if (fd < 0) return false;
-        int flags = 0;
-        ::ioctl(fd, FIONBIO, &flags);
+        if (!server_.Accept()) return false;
+        const int fd = server_.ReleasePeer();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(fd, 0);
@@ -197,8 +175,7 @@ public:
     }
 
 private:
-    int listen_ = -1;
-    uint16_t port_ = 0;
+    test::LoopServer server_;
     pid_t pid_ = -1;
     int status_ = -1;
 };
