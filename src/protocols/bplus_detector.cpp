@@ -31,9 +31,11 @@ void TBPlusDetector::SetComPort(TPxCustomComPort* port) {
     Port_ = port;
 }
 
-bool TBPlusDetector::Diverted() const { return Mode_ || (Protocol_ && Protocol_->InProgress()); }
+bool TBPlusDetector::Diverted() const { return Mode_ || Transfer_ || (Protocol_ && Protocol_->InProgress()); }
 
 void TBPlusDetector::SetDetection(bool on) {
+    // The application acts after the transfer: the line's data is the screen's again.
+    Transfer_ = false;
     if (on == Detection_ || !Port_) return;
     if (on && !Port_->Open()) return;
     Detection_ = on;
@@ -103,6 +105,8 @@ LResult TBPlusDetector::HandleMessage(const Message& m) {
             const int h = static_cast<int>(m.wParam);
             if (h == EnqTrigger_) {
                 Protocol_->BPlusAnswerEnq();
+                // Answered: the ENQ is not the screen's.
+                if (PeekChar(Handle_, 1) == kBpEnq) GetChar(Handle_);
                 if (DleWaiting()) {
                     // What came before the DLE (the ENQ itself) is answered.
                     while (InBuffUsed(Handle_) > 0 && PeekChar(Handle_, 1) != kBpDle) GetChar(Handle_);
@@ -151,6 +155,8 @@ void TBPlusDetector::Process(bool start, bool timedOut) {
     }
     RemoveTriggers();
     Detection_ = false;
+    // The transfer's last packets can still be handed round after it ends.
+    Transfer_ = true;
     if (OnBPlusStart) OnBPlusStart();
     if (upload) Protocol_->BeginTransmit();
     else Protocol_->BeginReceive();

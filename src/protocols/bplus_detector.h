@@ -31,7 +31,9 @@ public:
     bool Detection() const { return Detection_; }
     void SetDetection(bool on);
     bool BPlusMode() const { return Mode_; }
-    // True while received data is not the screen's: B+ mode or a transfer.
+    // True while received data is not the screen's: B+ mode, or from the
+    // start of a transfer the host asked for until the application turns
+    // detection on (or off) again.
     bool Diverted() const;
     // The screen size the identification reports.
     int Columns = 80, Rows = 25;
@@ -57,6 +59,7 @@ private:
     bool Registered_ = false;
     bool Detection_ = false;
     bool Mode_ = false;
+    bool Transfer_ = false;
     int EnqTrigger_ = 0, DleTrigger_ = 0, EscITrigger_ = 0, Timer_ = 0;
 };
 

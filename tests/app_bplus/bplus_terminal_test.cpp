@@ -205,9 +205,15 @@ TEST_F(BPlusTerminal, TheHostsDownloadAndUploadRunInTheWindow) {
     EXPECT_EQ(starts, 2);
     EXPECT_TRUE(test::ReadFile(dir.file("payload.bin")) == down);
     EXPECT_TRUE(test::ReadFile(dir.file("got.bin")) == up);
-    // The host's text reached the screen, its packets did not.
-    EXPECT_TRUE(OnScreen("Welcome to the host"));
-    EXPECT_FALSE(OnScreen("payload"));
+    // The host's text reached the screen, its packets (nor its ENQ) did not.
+    QApplication::processEvents();
+    std::string shown;
+    for (int r = 0; r < term.Buffer().Rows(); ++r) {
+        std::string row = term.Buffer().RowText(r);
+        row.erase(row.find_last_not_of(' ') + 1);
+        if (!row.empty()) shown += row + "|";
+    }
+    EXPECT_EQ(shown, "Welcome to the host|");
 }
 
 TEST_F(BPlusTerminal, WithDetectionOffTheHostGetsNoAnswer) {
