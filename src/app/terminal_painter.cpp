@@ -15,6 +15,10 @@ namespace {
 
 QColor ToQColor(const TRGB& c) { return QColor(c.R, c.G, c.B); }
 
+// Found text, black on yellow; the current match on orange.
+const QColor kMatchBack(255, 255, 0), kCurrentBack(255, 140, 0), kMatchFore(0, 0, 0);
+enum : uint8_t { kPlain, kMarked, kMatch, kCurrentMatch };
+
 }  // namespace
 
 TTerminalPainter::TTerminalPainter() = default;
@@ -75,7 +79,13 @@ void TTerminalPainter::Paint(QPainter& p, const TBuffer& b, const TView& view) c
     const int height = view.Height;
     const QColor pageBack = ToQColor(table[b.DefBackColor()]);
     const int left = b.LeftCol();
-    auto isMarked = [&b](int row, int col) { return b.IsMarked(row, col); };
+    auto cellState = [&b, &view](int row, int col) -> uint8_t {
+        for (const TMatch& m : view.Matches)
+            if (m.Row == row && col >= m.Col && col < m.Col + m.Len)
+                return view.Current && *view.Current == m ? kCurrentMatch : kMatch;
+        return b.IsMarked(row, col) ? kMarked : kPlain;
+    };
+    std::vector<uint8_t> scratch;  // a history line's cells
 
     for (int vr = 0; vr * CellH_ < height; ++vr) {
         const int row = view.TopRow + vr;
@@ -85,21 +95,26 @@ void TTerminalPainter::Paint(QPainter& p, const TBuffer& b, const TView& view) c
             p.fillRect(0, y, width, height - y, pageBack);
             break;
         }
-        const uint8_t* chars = b.CharsRow(row);
-        const uint8_t* colors = b.ColorsRow(row);
-        const uint8_t* attrs = b.AttrsRow(row);
+        const TRowCells cells = b.ViewRow(row, scratch);
+        const uint8_t* chars = cells.Chars;
+        const uint8_t* colors = cells.Colors;
+        const uint8_t* attrs = cells.Attrs;
         int col = left;
         // Runs of cells with the same colour byte (and mark and underline state).
         while (col < b.Cols() && (col - left) * CellW_ < width) {
             const uint8_t color = colors[col];
-            const bool marked = isMarked(row, col);
+            const uint8_t state = cellState(row, col);
             const bool underline = attrs[col] & kAttrUnderline;
             int end = col + 1;
             while (end < b.Cols() && colors[end] == color && bool(attrs[end] & kAttrUnderline) == underline &&
-                   isMarked(row, end) == marked)
+                   cellState(row, end) == state)
                 ++end;
-            const QColor fg = ToQColor(table[marked ? b.MarkForeColor() : (color & 15)]);
-            const QColor bg = ToQColor(table[marked ? b.MarkBackColor() : (color >> 4)]);
+            QColor fg = ToQColor(table[state == kMarked ? b.MarkForeColor() : (color & 15)]);
+            QColor bg = ToQColor(table[state == kMarked ? b.MarkBackColor() : (color >> 4)]);
+            if (state == kMatch || state == kCurrentMatch) {
+                fg = kMatchFore;
+                bg = state == kMatch ? kMatchBack : kCurrentBack;
+            }
             const int x0 = (col - left) * CellW_;
             p.fillRect(x0, y, (end - col) * CellW_, CellH_, bg);
             for (int c = col; c < end; ++c) DrawGlyph(p, (c - left) * CellW_, y, chars[c], fg);

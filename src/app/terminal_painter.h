@@ -8,6 +8,10 @@
 #include <QStaticText>
 #include <array>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include "terminal/search.h"
 
 class QPainter;
 
@@ -44,6 +48,8 @@ public:
         QRect Cursor;            // the cursor's cell; empty: no cursor
         TCursorShape CursorShape = csBlock;
         TCursorStyle CursorStyle = cuHidden;
+        std::vector<TMatch> Matches;    // found text shown in the view
+        std::optional<TMatch> Current;  // the one the search stands on
     };
     void Paint(QPainter& p, const TBuffer& b, const TView& view) const;
 

@@ -26,14 +26,15 @@ int TTerminalScroll::FollowTop(const TBuffer& b, int visibleRows, int top) {
     return std::clamp(top, 0, std::max(0, b.Rows() - visibleRows));
 }
 
-void TTerminalScroll::BufferScrolled(int rows, int pageTop) {
+int TTerminalScroll::BufferScrolled(int rows, int pageTop, int minTop) {
     const int turned = rows - (pageTop - LastPageTop_);
     LastPageTop_ = pageTop;
-    if (Detached_ && turned > 0) ViewTop_ = std::max(0, ViewTop_ - turned);
+    if (Detached_ && turned > 0) ViewTop_ = std::max(std::min(minTop, 0), ViewTop_ - turned);
+    return std::max(turned, 0);
 }
 
-bool TTerminalScroll::MoveTo(int top, int maxTop, const TBuffer& b, int visibleRows, bool scrollback) {
-    top = std::clamp(top, 0, std::max(0, maxTop));
+bool TTerminalScroll::MoveTo(int top, int minTop, int maxTop, const TBuffer& b, int visibleRows, bool scrollback) {
+    top = std::clamp(top, std::min(minTop, 0), std::max(0, maxTop));
     if (top == ViewTop_) return false;
     ViewTop_ = top;
     // Within the page a smaller view is still on it.
@@ -56,6 +57,8 @@ void TTerminalScroll::RestoreAfterScrollback(int pageTop) {
     ViewTop_ = SavedViewTop_;
     Detached_ = ViewTop_ != pageTop;
 }
+
+int TTerminalScroll::MinTop(const TBuffer& b) { return -b.HistoryRows(); }
 
 int TTerminalScroll::MaxTop(const TBuffer& b, int visibleRows, bool scrollback) {
     const int used = std::max(b.MaxRowUsed(), b.PageTop() + b.PageHeight() - 1) + 1;

@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 
 #include "app/doorway.h"
+#include "app/terminal_find_bar.h"
 #include "app/key_translate.h"
 #include "app/paste_text.h"
 #include "comm/com_port.h"
@@ -186,7 +188,10 @@ void TPxBPTerminal::InvalidateCells(int left, int top, int right, int bottom) {
 }
 
 void TPxBPTerminal::ScrollBy(int rows) {
-    Scroll_.BufferScrolled(rows, Buffer_->PageTop());
+    const int minTop = TTerminalScroll::MinTop(*Buffer_);
+    const int turned = Scroll_.BufferScrolled(rows, Buffer_->PageTop(), minTop);
+    // The match goes up with its text, and is gone once its line is.
+    if (Match_ && turned > 0 && (Match_->Row -= turned) < minTop) Match_.reset();
     viewport()->update();
 }
 
@@ -290,9 +295,18 @@ void TPxBPTerminal::SetCaptureFile(const std::string& name) {
 // The default name is only taken as it is: never through a symlink.
 void TPxBPTerminal::OpenCapture(TCaptureMode mode) {
     const int rc = Buffer_->Capture(mode != cmOff, mode == cmAppend, CaptureFile_, CaptureFileNamed_);
+    Link_->SetCaptureFlush(Buffer_->Capturing());
     if (rc >= 0) return;
     if (!Buffer_->CaptureOpenError().empty()) throw EPxException(Buffer_->CaptureOpenError());
     CheckException(rc);
+}
+
+void TPxBPTerminal::SetHistoryLines(int lines) {
+    Buffer_->SetHistoryLines(lines);
+    if (Match_ && Match_->Row < TTerminalScroll::MinTop(*Buffer_)) Match_.reset();
+    if (ViewTop() < TTerminalScroll::MinTop(*Buffer_)) Scroll_.Attach(Buffer_->PageTop());
+    UpdateScrollBars();
+    viewport()->update();
 }
 
 void TPxBPTerminal::SetBlinkTime(int ms) {
@@ -419,7 +433,7 @@ void TPxBPTerminal::UpdateScrollBars() {
     QScrollBar* v = verticalScrollBar();
     {
         const QSignalBlocker block(v);
-        v->setRange(0, TTerminalScroll::MaxTop(b, visible, Scrollback_));
+        v->setRange(TTerminalScroll::MinTop(b), TTerminalScroll::MaxTop(b, visible, Scrollback_));
         v->setSingleStep(1);
         v->setPageStep(Scrollback_ ? visible : b.PageHeight());
         v->setValue(Scroll_.ViewTop());
@@ -445,7 +459,8 @@ void TPxBPTerminal::GrowForBars(const QSize& extraBefore) {
 }
 
 void TPxBPTerminal::SetViewTop(int top) {
-    if (!Scroll_.MoveTo(top, verticalScrollBar()->maximum(), *Buffer_, VisibleRows(), Scrollback_)) return;
+    QScrollBar* v = verticalScrollBar();
+    if (!Scroll_.MoveTo(top, v->minimum(), v->maximum(), *Buffer_, VisibleRows(), Scrollback_)) return;
     UpdateScrollBars();
     viewport()->update();
     PostStatus();
@@ -463,11 +478,8 @@ void TPxBPTerminal::scrollContentsBy(int, int) {
     }
 }
 
-void TPxBPTerminal::wheelEvent(QWheelEvent* e) {
-    // Without a bar to show it, the view stays on the page.
-    if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) QAbstractScrollArea::wheelEvent(e);
-    else e->ignore();
-}
+// With or without a bar to show it, the wheel scrolls back into the history.
+void TPxBPTerminal::wheelEvent(QWheelEvent* e) { QAbstractScrollArea::wheelEvent(e); }
 
 void TPxBPTerminal::SetScrollBars(TScrollStyle s) {
     ScrollBars_ = s;
@@ -531,15 +543,23 @@ void TPxBPTerminal::paintEvent(QPaintEvent* e) {
     view.Height = viewport()->height();
     view.Clip = e->rect();
     // The cursor shows where it is, never over scrolled-back text; without the
-    // focus a block is an outline, and it blinks only with the focus.
+    // focus a block is an outline, and it blinks only with the focus. The
+    // remote side may hide it.
     const TBuffer& b = *Buffer_;
     const bool onView = b.CursorRow() >= ViewTop() && b.CursorCol() >= b.LeftCol();
-    if (!Scrollback_ && onView) {
+    if (!Scrollback_ && onView && b.CursorVisible()) {
         view.Cursor = CellRect(b.CursorRow(), b.CursorCol());
         view.CursorShape = CursorShape_;
         view.CursorStyle = !hasFocus() ? TTerminalPainter::cuOutline
                            : CursorOn_ ? TTerminalPainter::cuSolid
                                        : TTerminalPainter::cuHidden;
+    }
+    if (FindBar_ && FindBar_->isVisible() && !Finder_.Pattern().empty()) {
+        const int rows = viewport()->height() / std::max(1, Painter_.CellHeight()) + 1;
+        for (int r = view.TopRow; r < view.TopRow + rows; ++r)
+            for (int col : Finder_.MatchesInRow(b, r))
+                view.Matches.push_back({r, col, static_cast<int>(Finder_.Pattern().size())});
+        view.Current = Match_;
     }
     Painter_.Paint(p, b, view);
 }
@@ -549,6 +569,7 @@ void TPxBPTerminal::resizeEvent(QResizeEvent* e) {
     SyncVisibleSize();
     if (!Scrollback_) FollowCursor();
     UpdateScrollBars();
+    PlaceFindBar();
 }
 
 void TPxBPTerminal::focusInEvent(QFocusEvent* e) {
@@ -602,6 +623,11 @@ void TPxBPTerminal::keyPressEvent(QKeyEvent* e) {
     const Qt::KeyboardModifiers mods = e->modifiers();
     const bool shift = mods & Qt::ShiftModifier, ctrl = mods & Qt::ControlModifier, alt = mods & Qt::AltModifier;
     const uint16_t key = QtKeyToVirtualKey(e->key(), mods & Qt::KeypadModifier);
+    const Qt::KeyboardModifiers plainMods = mods & ~Qt::KeypadModifier;
+    if (e->key() == Qt::Key_F && plainMods == (Qt::ControlModifier | Qt::ShiftModifier)) {
+        OpenFind();
+        return;
+    }
 
     if (Doorway_ && PortOpen()) {
         if (const uint8_t code = DoorwayKeyDownCode(key, shift, ctrl, alt)) {
@@ -612,6 +638,12 @@ void TPxBPTerminal::keyPressEvent(QKeyEvent* e) {
     }
     if (ClipboardKey(e->key(), mods)) return;
     if (Scrollback_ && ScrollbackKey(e->key())) return;
+    // Shift+Page Up / Down page through the history without leaving the session.
+    if (plainMods == Qt::ShiftModifier && (e->key() == Qt::Key_PageUp || e->key() == Qt::Key_PageDown)) {
+        const int page = VisibleRows();
+        SetViewTop(ViewTop() + (e->key() == Qt::Key_PageUp ? -page : page));
+        return;
+    }
 
     if (KeyEmu_ && KeyEmu_->Enabled() && key) {
         KeyRec_.KbdState = KeyboardState(key, mods);
@@ -656,6 +688,7 @@ TCell TPxBPTerminal::CellAt(QPoint p) const {
     grid.LeftCol = b.LeftCol();
     grid.Rows = b.Rows();
     grid.Cols = b.Cols();
+    grid.FirstRow = -b.HistoryRows();
     return PointToCell(grid, p.x(), p.y());
 }
 
@@ -767,6 +800,69 @@ bool TPxBPTerminal::ClipboardKey(int key, Qt::KeyboardModifiers mods) {
         return true;
     }
     return false;
+}
+
+}  // namespace pellix
+
+// ---- find ----------------------------------------------------------------------------
+
+namespace pellix {
+
+void TPxBPTerminal::OpenFind() {
+    if (!FindBar_) {
+        FindBar_ = new TTerminalFindBar(this);
+        FindBar_->OnFind = [this](const QString& text, bool forward, bool restart) {
+            FindBar_->SetFound(Find(text, forward, restart) || text.isEmpty());
+        };
+        FindBar_->OnClose = [this] { CloseFind(); };
+    }
+    FindBar_->show();
+    FindBar_->raise();
+    PlaceFindBar();
+    FindBar_->Edit()->selectAll();
+    FindBar_->setFocus();
+    viewport()->update();
+}
+
+void TPxBPTerminal::CloseFind() {
+    if (!FindBar_) return;
+    FindBar_->hide();
+    Match_.reset();
+    setFocus();
+    viewport()->update();
+}
+
+void TPxBPTerminal::PlaceFindBar() {
+    if (!FindBar_ || !FindBar_->isVisible()) return;
+    FindBar_->adjustSize();
+    const QRect area = viewport()->geometry();
+    FindBar_->move(std::max(area.left(), area.right() - FindBar_->width() - 4), area.top() + 4);
+}
+
+bool TPxBPTerminal::Find(const QString& text, bool forward, bool restart) {
+    std::string pattern;
+    for (char32_t ch : text.toUcs4()) pattern += CharToCp437(ch);
+    Finder_.SetPattern(pattern);
+    const TBuffer& b = *Buffer_;
+    int row = TTextFinder::LastRow(b) + 1, col = 0;  // from the newest line back
+    if (!restart && Match_) {
+        row = Match_->Row;
+        col = Match_->Col;
+    } else if (restart && Match_ && !forward) {
+        // Typing on: the match may grow where it stands.
+        row = Match_->Row;
+        col = Match_->Col + 1;
+    }
+    Match_ = Finder_.Find(b, row, col, forward);
+    if (Match_) ShowRow(Match_->Row);
+    viewport()->update();
+    return Match_.has_value();
+}
+
+void TPxBPTerminal::ShowRow(int row) {
+    const int visible = VisibleRows();
+    if (row >= ViewTop() && row < ViewTop() + visible) return;
+    SetViewTop(row - visible / 2);
 }
 
 }  // namespace pellix

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/terminal_geometry.h"
@@ -21,6 +22,7 @@
 #include "terminal/buffer.h"
 #include "terminal/keyboard_emulator.h"
 #include "terminal/port_link.h"
+#include "terminal/search.h"
 
 namespace pellix {
 
@@ -28,6 +30,7 @@ class TPxCustomComPort;
 class TPxCustomProtocol;
 class TPxEmulator;
 class TBPlusDetector;
+class TTerminalFindBar;
 
 enum TCaptureMode { cmOff, cmOn, cmAppend };
 // Bit 0 is the horizontal direction, bit 1 the vertical one.
@@ -89,6 +92,9 @@ public:
     // Rows and columns the viewport shows now.
     int VisibleRows() const;
     int VisibleColumns() const;
+    // Lines kept above the buffer once they scroll out of it (0 keeps none).
+    int HistoryLines() const { return Buffer_->HistoryLines(); }
+    void SetHistoryLines(int lines);
     const std::string& CaptureFile() const { return CaptureFile_; }
     void SetCaptureFile(const std::string& name);
     TCaptureMode Capture() const { return Capture_; }
@@ -137,7 +143,18 @@ public:
     const TTerminalPortLink& PortLink() const { return *Link_; }
     TBuffer& Buffer() { return *Buffer_; }
     const TBuffer& Buffer() const { return *Buffer_; }
+    // The top row shown; negative rows are history lines.
     int ViewTop() const { return Scroll_.ViewTop(); }
+
+    // --- find (Ctrl+Shift+F) ---
+    void OpenFind();
+    void CloseFind();
+    TTerminalFindBar* FindBar() const { return FindBar_; }
+    // Looks for `text` (any case) from the current match towards newer
+    // (`forward`) or older lines, or from the newest line back when `restart`;
+    // the match is brought into view and highlighted. False when none.
+    bool Find(const QString& text, bool forward, bool restart = false);
+    const std::optional<TMatch>& CurrentMatch() const { return Match_; }
     // Screen-cell rectangle in viewport pixels (for tests and the cursor).
     QRect CellRect(int bufRow, int col) const;
     // The cursor's blink phase: false while a blinking cursor is off.
@@ -210,6 +227,8 @@ private:
     TCell CellAt(QPoint p) const;
     void AutoScrollStep();
     bool ScrollbackKey(int qtKey);
+    void PlaceFindBar();
+    void ShowRow(int row);  // scrolls the view so that `row` shows
     bool PortOpen() const;
     void OpenCapture(TCaptureMode mode);
 
@@ -251,6 +270,10 @@ private:
     TPalette Palette_ = plStandard;
     TCell CursorCell_;     // where the cursor was last shown
     bool CursorOn_ = true;
+
+    TTerminalFindBar* FindBar_ = nullptr;
+    TTextFinder Finder_;
+    std::optional<TMatch> Match_;
 };
 
 }  // namespace pellix

@@ -199,7 +199,18 @@ TEST_F(SettingsTest, AbsentKeysTakeTheirDefaults) {
     EXPECT_TRUE(s.Extended);
     EXPECT_FALSE(s.AllKeys);
     EXPECT_FALSE(s.Doorway);
-    EXPECT_EQ(s.Width, 652);  // "kept": the design-time value
+    EXPECT_FALSE(s.Width) << "absent: the window fits the terminal";
+    EXPECT_EQ(s.HistoryLines, 10000);
+}
+
+TEST_F(SettingsTest, HistoryLinesHeldToTheirRange) {
+    for (const auto& [text, want] : {std::pair{"2500000", 1000000}, {"-3", 0}, {"250000", 250000}}) {
+        test::WriteFile(Ini(), std::string("[MAIN]\nHistoryLines=") + text + "\n");
+        TProfile reg(kSettingsFile, kSettingsSection);
+        TMainSettings s;
+        s.Read(reg, "/app/");
+        EXPECT_EQ(s.HistoryLines, want) << text;
+    }
 }
 
 TEST_F(SettingsTest, WrittenValuesReadBackAndOtherKeysSurvive) {

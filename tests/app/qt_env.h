@@ -8,6 +8,7 @@
 #include <QTest>
 #include <cstdint>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <functional>
 #include <string>
 
@@ -70,3 +71,13 @@ private:
 };
 
 }  // namespace pellix::test
+
+namespace pellix {
+class TMainform;
+namespace test {
+// Connects the window to the server through its command line and waits until
+// it is online and the telnet greeting has settled; what the server received
+// so far is dropped.
+::testing::AssertionResult ConnectWindow(TMainform& form, LoopServer& server);
+}  // namespace test
+}  // namespace pellix

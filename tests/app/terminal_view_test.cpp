@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QImage>
 #include <QScrollBar>
 #include <QTest>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/terminal_find_bar.h"
 #include "app/terminal_widget.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
@@ -63,7 +65,9 @@ TEST_F(TerminalView, ScrollBackShowsTheVerticalBarOverTheRowsInUse) {
     ASSERT_GT(page, 0);
     const QSize size = term.size();
     Wheel(2);
-    EXPECT_EQ(term.ViewTop(), page) << "without a bar the wheel leaves the view on the page";
+    EXPECT_EQ(term.ViewTop(), page - 6) << "without a bar the wheel still scrolls back, three rows a notch";
+    Wheel(-2);
+    EXPECT_EQ(term.ViewTop(), page);
 
     term.SetScrollback(true);
     QApplication::processEvents();
@@ -447,6 +451,106 @@ TEST_F(TerminalView, DefaultCaptureFileIsNotFollowedThroughASymlink) {
     term.SetCapture(cmOff);
     ASSERT_EQ(chdir(old), 0);
     EXPECT_EQ(access(target.c_str(), F_OK), 0);
+}
+
+
+// Received text reaches the capture file within the flush period, not only in
+// whole blocks or when capture ends.
+TEST_F(TerminalView, CaptureIsWrittenAsDataArrives) {
+    test::TempDir dir;
+    ManualClock clock(1000);
+    const ScopedClock useClock(clock);
+    MessageLoop& loop = *MessageLoop::ForCurrentThread();
+    const std::string file = dir.file("session.cap");
+    term.SetCaptureFile(file);
+    term.SetCapture(cmOn);
+    term.WriteString("login: ");
+    loop.ProcessPending();
+    EXPECT_EQ(test::ReadFile(file), "") << "gathered first";
+    clock.Advance(kCaptureFlushMs);
+    loop.ProcessPending();
+    EXPECT_EQ(test::ReadFile(file), "login: ");
+    term.WriteString("guest\r\n");
+    clock.Advance(kCaptureFlushMs);
+    loop.ProcessPending();
+    EXPECT_EQ(test::ReadFile(file), "login: guest\r\n") << "and again while capture stays on";
+    term.SetCapture(cmOff);
+}
+
+class TerminalHistory : public TerminalView {
+protected:
+    // 300 lines into the 200-row buffer: the first hundred-odd go to the history.
+    void SetUp() override {
+        TerminalView::SetUp();
+        term.WriteString("\x1b[44mline 0\x1b[K\x1b[0m\r\n");
+        std::string s;
+        for (int i = 1; i < 300; ++i) s += (i == 5 ? "a Needle " : i == 250 ? "NEEDLE and needle " : "line ") + std::to_string(i) + "\r\n";
+        term.WriteString(s);
+        QApplication::processEvents();
+    }
+    QColor PixelAtRow(int viewRow, int col = 0) {
+        const QImage img = term.viewport()->grab().toImage();
+        return img.pixelColor(col * term.CellWidth() + term.CellWidth() / 2, viewRow * term.CellHeight() + 1);
+    }
+    const TBuffer& b = term.Buffer();
+};
+
+TEST_F(TerminalHistory, ShiftPageUpReachesTheOldestLineAndTheViewKeepsItsText) {
+    ASSERT_GT(b.HistoryRows(), 90);
+    EXPECT_EQ(b.RowChars(-b.HistoryRows()), "line 0");
+    for (int i = 0; i < 20; ++i) QTest::keyClick(&term, Qt::Key_PageUp, Qt::ShiftModifier);
+    EXPECT_EQ(term.ViewTop(), -b.HistoryRows());
+    EXPECT_EQ(PixelAtRow(0, 15), QColor(0, 0, 128)) << "the history line is drawn in its colours";
+    // The mouse marks history lines as any other.
+    QWidget* vp = term.viewport();
+    const int oldest = -b.HistoryRows();
+    QTest::mousePress(vp, Qt::LeftButton, {}, term.CellRect(oldest, 0).center());
+    QTest::mouseMove(vp, term.CellRect(oldest + 1, 5).center());
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, term.CellRect(oldest + 1, 5).center());
+    ASSERT_TRUE(term.HasMark());
+    EXPECT_EQ(b.CopyMarked().substr(0, 10), "line 0    ");
+    EXPECT_EQ(b.MarkEnd(), (TCell{5, oldest + 1}));
+
+    QTest::keyClick(&term, Qt::Key_PageDown, Qt::ShiftModifier);
+    const int top = term.ViewTop();
+    const std::string shown(b.RowChars(top));
+    term.WriteString("more\r\nmore\r\n");
+    EXPECT_EQ(term.ViewTop(), top - 2) << "the view goes up with its text";
+    EXPECT_EQ(std::string(b.RowChars(term.ViewTop())), shown);
+
+    term.SetScrollback(true);
+    EXPECT_EQ(term.verticalScrollBar()->minimum(), -b.HistoryRows()) << "the bar reaches the history";
+    term.SetScrollback(false);
+}
+
+TEST_F(TerminalHistory, FindSearchesBackThroughTheHistoryAndHighlights) {
+    QTest::keyClick(&term, Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+    TTerminalFindBar* bar = term.FindBar();
+    ASSERT_TRUE(bar && bar->isVisible());
+    QTest::keyClicks(bar->Edit(), "needle");
+    // The newest first: the second "needle" of line 250.
+    ASSERT_TRUE(term.CurrentMatch());
+    const TMatch newest = *term.CurrentMatch();
+    EXPECT_EQ(b.RowChars(newest.Row).substr(0, 18), "NEEDLE and needle ");
+    EXPECT_EQ(newest.Col, 11);
+    QTest::keyClick(bar->Edit(), Qt::Key_Return);
+    EXPECT_EQ(term.CurrentMatch()->Col, 0);
+    QTest::keyClick(bar->Edit(), Qt::Key_Return);
+    const TMatch old = *term.CurrentMatch();
+    EXPECT_LT(old.Row, 0) << "line 5 is in the history";
+    EXPECT_EQ(b.RowChars(old.Row), "a Needle 5");
+    ASSERT_GE(old.Row, term.ViewTop());
+    ASSERT_LT(old.Row, term.ViewTop() + term.VisibleRows()) << "brought into view";
+    QApplication::processEvents();
+    EXPECT_EQ(PixelAtRow(old.Row - term.ViewTop(), old.Col), QColor(255, 140, 0)) << "the current match is marked";
+    QTest::keyClick(bar->Edit(), Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(term.CurrentMatch()->Row, newest.Row) << "Shift+Enter goes to newer lines";
+
+    QTest::keyClicks(bar->Edit(), "x");
+    EXPECT_FALSE(bar->Found());
+    QTest::keyClick(bar->Edit(), Qt::Key_Escape);
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_FALSE(term.CurrentMatch());
 }
 
 }  // namespace

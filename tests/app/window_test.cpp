@@ -27,6 +27,7 @@
 #include "app/terminal_widget.h"
 #include "comm/exceptions.h"
 #include "platform/paths.h"
+#include "platform/private_profile.h"
 #include "qt_env.h"
 #include "support/temp_dir.h"
 
@@ -66,13 +67,7 @@ protected:
         form.reset();
     }
 
-    void Connect() {
-        form->Start({"telnet://127.0.0.1:" + server.PortText() + "/"});
-        ASSERT_TRUE(server.Accept());
-        ASSERT_TRUE(WaitFor([&] { return form->Online(); }));
-        WaitFor([] { return false; }, 100);  // let the telnet greeting settle
-        server.ClearReceived();
-    }
+    void Connect() { ASSERT_TRUE(test::ConnectWindow(*form, server)); }
 
     TPxBPTerminal& Term() { return form->Terminal(); }
     const TBuffer& Buf() { return form->Terminal().Buffer(); }
@@ -136,6 +131,7 @@ TEST_F(WindowTest, ColourTextShowsInTheBufferAndOnScreen) {
 TEST_F(WindowTest, TypedKeysReachTheServerPlainAndThroughTheKeyMap) {
     Connect();
     ASSERT_TRUE(form->KeyEmu().Enabled());
+    form->Settings().MapF = false;  // F1 through the key map, not a macro
     QTest::keyClicks(&Term(), "hi");
     QTest::keyClick(&Term(), Qt::Key_Return);
     QTest::keyClick(&Term(), Qt::Key_C, Qt::ControlModifier);
@@ -146,6 +142,7 @@ TEST_F(WindowTest, TypedKeysReachTheServerPlainAndThroughTheKeyMap) {
 
 TEST_F(WindowTest, DoorwayModeSendsScanCodes) {
     Connect();
+    form->Settings().MapF = false;  // F1 as a scan code, not a macro
     form->SetDoorway(true);
     EXPECT_EQ(form->Button("Setup")->text(), "Setup");
     QTest::keyClick(&Term(), Qt::Key_F1);
@@ -330,6 +327,8 @@ TEST_F(WindowTest, DefaultLookAndTheAnsiBbsLook) {
     CloseForm();
     TProfile reg(kSettingsFile, kSettingsSection);
     reg.WriteInteger("TermEmu", etANSIBBS);
+    // A window size stored for the other font would win over fitting the terminal.
+    for (const char* key : {"MainformW", "MainformH"}) DeletePrivateProfileKey(kSettingsSection, key, kSettingsFile);
     MakeForm();
     ASSERT_NE(VgaFont(), nullptr) << "the console font package is not installed";
     EXPECT_EQ(Term().VgaScale(), 1);
@@ -492,12 +491,12 @@ TEST_F(WindowTest, MenusOfferWhatWorksAndDisableWhatComesLater) {
     QMenu* popup = form->TerminalMenu();
     QApplication::clipboard()->setText("x");
     emit setup->aboutToShow();
-    const std::vector<std::string> setupItems = {"-Terminal",     "Copy",         "-Paste",      "Local Echo",
-                                                 "Capture Session", "ScrollBack", "-Show Macros", "-Keyboard",
-                                                 "Show hints",    "-Drop DTR"};
+    const std::vector<std::string> setupItems = {"Terminal",        "Copy",       "-Paste",      "Local Echo",
+                                                 "Capture Session", "ScrollBack", "Show Macros", "Keyboard",
+                                                 "Show hints",      "-Drop DTR"};
     EXPECT_EQ(Items(setup), setupItems) << "offline there is nothing to paste to";
     emit popup->aboutToShow();
-    const std::vector<std::string> popupItems = {"Copy",           "-Paste",      "Clear", "-Print Buffer", "-Print Window",
+    const std::vector<std::string> popupItems = {"Copy",             "-Paste",     "Clear", "Print Buffer", "Print Window",
                                                  "-Cancel Transfer", "Local Echo", "Font",  "Scroll Back"};
     EXPECT_EQ(Items(popup), popupItems);
 
