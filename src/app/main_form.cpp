@@ -444,6 +444,10 @@ void TMainform::BuildControllers() {
     connect(Transfers_, &TTransferControl::BusyChanged, this, [this](bool busy) { SetTransferring(busy); });
     connect(this, &TMainform::cancelTransfer, Transfers_, &TTransferControl::CancelTransfer);
     connect(Action("Popup Cancel Transfer"), &QAction::triggered, Transfers_, &TTransferControl::CancelTransfer);
+    // B+ transfers the host starts run on the same protocol component.
+    Terminal_->SetProtocol(&Transfers_->Protocol());
+    Transfers_->SetBPlusDetection = [this](bool on) { Terminal_->SetBPlusDetection(on && Online_); };
+    Terminal_->OnBPlusStart = [this] { Transfers_->HostTransferStarting(); };
 }
 
 QString TMainform::PanelText(int panel) const { return Panels_[panel]->text(); }
@@ -764,6 +768,7 @@ void TMainform::WsConnected() {
     Terminal_->setFocus();
     if (ConnectionMode_ != 5) Scripts_->StartupScript();
     Transfers_->ArmAutoZmodem();
+    Transfers_->SetBPlusDetection(true);
 }
 
 void TMainform::WsDisconnected() {
@@ -772,6 +777,7 @@ void TMainform::WsDisconnected() {
     Terminal_->WriteString("\r\nDisconnected");
     LogLine("Disconnected");
     SetOnline(false);
+    Transfers_->SetBPlusDetection(false);
 }
 
 void TMainform::WsError(int code) {
@@ -801,6 +807,7 @@ void TMainform::Hangup() {
     SetPanel(0, "Offline");
     SetPanel(1, "Not Connected");
     SetOnline(false);
+    Transfers_->SetBPlusDetection(false);
     ConnectionMode_ = 0;
 }
 

@@ -510,13 +510,12 @@ void TTransferControl::StartTransmit(int type) {
     }
 }
 
-void TTransferControl::StartHostTransfer(int type, bool upload) {
+void TTransferControl::HostTransferStarting() {
     if (Busy()) return;
-    if (upload) {
-        StartTransmit(type);
-    } else {
-        StartReceive(type, true);
-    }
+    RemoteStarted_ = true;
+    Outgoing_ = false;
+    EnterTransfer(ptBPlus);
+    Protocol_->SetDestinationDirectory(DownloadDir().toStdString());
 }
 
 void TTransferControl::DropFiles(const QStringList& files) {

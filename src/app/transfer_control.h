@@ -102,8 +102,9 @@ public slots:
     void DropFiles(const QStringList& files);
     // Pure binary send of an existing file; nothing for a missing one.
     void StartPureSend(const QString& file);
-    // The host asked for a transfer (terminal B+ detection).
-    void StartHostTransfer(int type, bool upload);
+    // The terminal's B+ detection is about to start a transfer the host asked
+    // for: the window shows it as this controller's own.
+    void HostTransferStarting();
 
 signals:
     void TransferFinished(int error);

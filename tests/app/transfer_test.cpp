@@ -188,6 +188,19 @@ TEST_F(TransferTest, HostStartsZmodemTwiceAndNeverReplacesAFile) {
     EXPECT_EQ(shown, 2) << "the terminal shows the host's lines between the transfers";
 }
 
+// A B+ download the host starts runs in the window, shown as its own transfer.
+TEST_F(TransferTest, BPlusDownloadTheHostStartsRunsInTheWindow) {
+    const std::string data = test::Random(100000, 7);
+    WriteFile(host.file("b.bin"), data);
+    TestHost h(host.path(), std::string(BPLUS_HOST) + " --text 'host> ' down:b.bin:b.bin; sleep 30");
+    Connect(h);
+    ASSERT_TRUE(WaitFor([&] { return Xfer().Busy(); }, kTransferMs)) << "the window shows the host's transfer";
+    ASSERT_TRUE(WaitFinished(1));
+    EXPECT_EQ(finished, (std::vector<int>{0}));
+    EXPECT_TRUE(ReadFile(down.file("b.bin")) == data);
+    EXPECT_TRUE(WaitFor([&] { return form->Terminal().Active(); }));
+}
+
 TEST_F(TransferTest, HostStartedDownloadFollowsTheEntrysOwnFileOption) {
     WriteFile(host.file("a.txt"), "new a\n");
     WriteFile(down.file("a.txt"), "old\n");
