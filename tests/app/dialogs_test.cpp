@@ -91,8 +91,11 @@ TEST_F(DialogsTest, ButtonsFollowTransfersAndTheItemsOfOtherParts) {
     EXPECT_EQ(cancels, 1);
 
     // Every menu is there, none empty.
-    for (const char* m : {"Setup", "Transfer", "Scripts", "Print", "Help", "Popup"})
-        EXPECT_FALSE(form->Menu(m)->actions().isEmpty()) << m;
+    for (const char* b : {"Setup", "Transfer", "Scripts", "Print", "Help"}) {
+        ASSERT_NE(form->Button(b)->menu(), nullptr) << b;
+        EXPECT_FALSE(form->Button(b)->menu()->actions().isEmpty()) << b;
+    }
+    EXPECT_FALSE(form->Menu("Popup")->actions().isEmpty());
     EXPECT_EQ(form->Button("Print")->menu(), form->Menu("Print"));
 }
 
