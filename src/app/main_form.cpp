@@ -20,6 +20,7 @@
 #include <QToolButton>
 
 #include "app/command_line.h"
+#include "app/connection_control.h"
 #include "app/key_translate.h"
 #include "app/lookup_dialog.h"
 #include "app/qt_loop_driver.h"
@@ -102,6 +103,7 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
     Comport_.OnWsConnect = [this](TPxWinsockPort&) { WsConnected(); };
     Comport_.OnWsDisconnect = [this](TPxWinsockPort&) { WsDisconnected(); };
     Comport_.OnWsError = [this](TPxWinsockPort&, int code) { WsError(code); };
+    Conn_ = std::make_unique<TConnectionControl>(*this);
 
     Terminal_ = new TPxBPTerminal(this);
     Terminal_->SetComPort(&Comport_);
@@ -407,87 +409,22 @@ void TMainform::Start(const std::vector<std::string>& args) {
     const TCommandLine cl = ParseCommandLine(args);
     if (!cl.Connect) return;
     Terminal_->WriteString(cl.Host + "\r\n");
-    std::string address = cl.Host;
-    if (!IsNumericAddress(cl.Host)) {
-        if (!Resolve(cl.Host, address)) return;  // cancelled: no connection
-    }
-    if (address == "0.0.0.0" || address.empty()) {
-        ShowMessage("Cannot connect");
-        return;
-    }
-    WinsockConnect(address, cl.Port);
+    ConnectionMode_ = cmWinsockClient;
+    Conn_->ConnectTcp(cl.Host, cl.Port, cl.Host);
 }
 
 void TMainform::WinsockConnect(const std::string& address, const std::string& port) {
-    try {
-        if (Comport_.Open()) Comport_.SetOpen(false);
-        Comport_.SetDeviceLayer(dlWinsock);
-        Comport_.SetWsMode(wsClient);
-        Comport_.SetWsAddress(address);
-        Comport_.SetWsPort(port);
-        Terminal_->WriteString("Attempting connect to " + address + "\r\n");
-        Comport_.SetOpen(true);
-    } catch (const std::exception& e) {
-        Terminal_->WriteString(std::string("Winsock Error ") + e.what() + "\r\n");
-        LogLine(std::string("Winsock Error ") + e.what());
-        return;
-    }
-    EnableKeyboard();
-    Termemu_.SetEmulatorType(static_cast<TEmulatorType>(Settings_.TermEmu));
-    try {
-        Terminal_->SetActive(true);
-    } catch (const std::exception&) {
-    }
-    ConnectionMode_ = 3;
+    ConnectionMode_ = cmWinsockClient;
+    Conn_->ConnectTcp(address, port, address);
 }
 
-void TMainform::WsConnected() {
-    Terminal_->WriteString("Connected!\r\n");
-    SetPanel(1, QString::fromStdString("Connected to " + Comport_.WsAddress() + ":" + Comport_.WsPort()));
-    SetPanel(0, "Winsock");
-    LogLine("Connected to " + Comport_.WsAddress() + ":" + Comport_.WsPort());
-    ConnectTime_ = QDateTime::currentDateTime();
-    Online_ = true;
-    SetPanel(2, "00:00:00");
-    Terminal_->setFocus();
-}
+void TMainform::WsConnected() { Conn_->WsConnected(); }
 
-void TMainform::WsDisconnected() {
-    SetPanel(1, "Not connected");
-    SetPanel(0, "Offline");
-    Terminal_->WriteString("\r\nDisconnected");
-    LogLine("Disconnected");
-    Online_ = false;
-}
+void TMainform::WsDisconnected() { Conn_->WsDisconnected(); }
 
-void TMainform::WsError(int code) {
-    std::string text = SocketErrorText(code);
-    if (text.empty()) text = ErrorText(code);
-    Terminal_->WriteString("Winsock Error " + text + "\r\n");
-    LogLine("Winsock Error " + text);
-    Online_ = false;
-    SetPanel(0, "Offline");
-    SetPanel(1, "Not connected");
-    // Closed once the port's own event has returned.
-    QTimer::singleShot(0, this, [this] {
-        try {
-            if (Comport_.Open()) Comport_.SetOpen(false);
-        } catch (const std::exception&) {
-        }
-    });
-}
+void TMainform::WsError(int code) { Conn_->WsError(code); }
 
-void TMainform::Hangup() {
-    if (!Online_ && !Comport_.Open()) return;
-    try {
-        if (Comport_.Open()) Comport_.SetOpen(false);
-    } catch (const std::exception&) {
-    }
-    SetPanel(0, "Offline");
-    SetPanel(1, "Not Connected");
-    Online_ = false;
-    ConnectionMode_ = 0;
-}
+void TMainform::Hangup() { Conn_->Hangup(); }
 
 // ---- Setup items ------------------------------------------------------------------------------
 

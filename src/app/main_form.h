@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QTimer>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ class QToolButton;
 
 namespace pellix {
 
+class TConnectionControl;
 class TPxBPTerminal;
 class TPxStatusLight;
 
@@ -51,6 +53,7 @@ public:
     TPxEmulator& Termemu() { return Termemu_; }
     TPxKeyboardEmulator& KeyEmu() { return KeyEmu_; }
     TMainSettings& Settings() { return Settings_; }
+    TConnectionControl& Connection() { return *Conn_; }
     bool Online() const { return Online_; }
     int ConnectionMode() const { return ConnectionMode_; }
     QString PanelText(int panel) const;
@@ -81,6 +84,7 @@ protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
+    friend class TConnectionControl;
     void BuildToolBar();
     void BuildMenus();
     void BuildStatusBar();
@@ -110,6 +114,7 @@ private:
     TProfile REG_{kSettingsFile, kSettingsSection};
     TLog Log1_;
     TMainSettings Settings_;
+    std::unique_ptr<TConnectionControl> Conn_;
     std::string ApplicationDir_;
 
     bool Online_ = false;
