@@ -22,6 +22,8 @@
 #include "app/command_line.h"
 #include "app/connection_control.h"
 #include "app/key_translate.h"
+#include "app/phonebook_window.h"
+#include "app/quick_connect_dialog.h"
 #include "app/lookup_dialog.h"
 #include "app/qt_loop_driver.h"
 #include "app/terminal_widget.h"
@@ -135,6 +137,10 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
     BuildStatusBar();
     ReadSettings();
     Terminal_->ClearAll();
+
+    for (const char* b : {"Phone", "Quick"}) Button(b)->setEnabled(true);
+    connect(Button("Phone"), &QToolButton::clicked, this, [this] { RunPhoneBook(*this); });
+    connect(Button("Quick"), &QToolButton::clicked, this, [this] { RunQuickConnect(*this); });
 
     connect(&Timer1_, &QTimer::timeout, this, [this] {
         if (!Online_ || !ConnectTime_.isValid()) return;
@@ -507,6 +513,8 @@ bool TMainform::KeyPreview(QKeyEvent* e) {
     if ((mods & Qt::AltModifier) && !(mods & Qt::ControlModifier) && !KeyEmu_.ProcessAllKeys()) {
         switch (key) {
             case Qt::Key_G: Hangup(); return true;
+            case Qt::Key_P: Button("Phone")->click(); return true;
+            case Qt::Key_D: Button("Quick")->click(); return true;
             case Qt::Key_X: Button("Exit")->click(); return true;
             case Qt::Key_S: Button("Setup")->showMenu(); return true;
             case Qt::Key_H: Button("Help")->showMenu(); return true;
