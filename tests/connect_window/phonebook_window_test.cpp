@@ -17,6 +17,7 @@
 
 #include "app/comport_params_dialog.h"
 #include "app/terminal_widget.h"
+#include "app/import_dialog.h"
 #include "app/phonebook_window.h"
 #include "app/quick_connect_dialog.h"
 #include "app/session_properties_dialog.h"
@@ -24,6 +25,7 @@
 #include "connect_fixture.h"
 #include "dialog_script.h"
 #include "platform/paths.h"
+#include "platform/private_profile.h"
 #include "platform/profile.h"
 
 namespace pellix::test {
@@ -266,6 +268,31 @@ TEST_F(PhoneBookWindowTest, QuickConnectToASerialPortAndToAHost) {
     back.Read(reg);
     EXPECT_EQ(back.Init, "");
     EXPECT_EQ(back.Line.BaudIndex, 5);
+}
+
+TEST_F(PhoneBookWindowTest, ImportShowsWhatComesInAndMapsSerialDevices) {
+    TPhoneEntry existing = NewPhoneEntry("Virtual modem");
+    existing.Name = "Serial Board";
+    Conn().PDB().Add(existing);
+    TImportForm dlg(Conn().PDB());
+    dlg.Load(TImportSource::Syncterm, {PELLIX_SOURCE_DIR "/tests/phonebook/data/syncterm.lst"});
+    ASSERT_EQ(dlg.List->topLevelItemCount(), 5);
+    EXPECT_EQ(dlg.List->topLevelItem(1)->text(2), "already in the phone book");
+    EXPECT_EQ(dlg.Apply(), 1);
+    const TPhoneEntry v = Conn().PDB().Get("Vertrauen");
+    EXPECT_EQ(v.Wip, "vert.synchro.net");
+    EXPECT_EQ(EntryConnectionMode(v), cmWinsockClient);
+
+    dlg.Load(TImportSource::Minicom, {PELLIX_SOURCE_DIR "/tests/phonebook/data/minicom/minirc.usb"});
+    EXPECT_EQ(dlg.Apply(), 1);
+    const TPhoneEntry usb = Conn().PDB().Get("usb");
+    const int com = std::stoi(usb.Port);
+    EXPECT_EQ(usb.Device, "Direct to COM" + usb.Port);
+    EXPECT_EQ(GetPrivateProfileString("Ports", "Com" + usb.Port, "", kSettingsFile), "/dev/ttyUSB1");
+    EXPECT_NE(com, 1) << "COM1 is already mapped to the test's pty";
+
+    dlg.Load(TImportSource::Minicom, {PELLIX_SOURCE_DIR "/tests/phonebook/data/minicom/minirc.usb"});
+    EXPECT_EQ(dlg.Apply(), 0) << "imported twice";
 }
 
 }  // namespace
