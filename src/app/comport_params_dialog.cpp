@@ -10,6 +10,9 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include "app/main_settings.h"
+#include "platform/profile.h"
+
 namespace pellix {
 
 TComParams::TComParams(QWidget* parent) : QDialog(parent) {
@@ -54,8 +57,16 @@ TComParams::TComParams(QWidget* parent) : QDialog(parent) {
     il->addRow("Initialize string to send", InitString);
     layout->addLayout(il);
 
+    Reconnect = new QCheckBox("Reconnect when a vanished serial device returns", this);
+    Reconnect->setObjectName("Reconnect");
+    Reconnect->setChecked(TProfile(kSettingsFile, kSettingsSection).ReadBoolean(kSerialReconnectKey));
+    layout->addWidget(Reconnect);
+
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        TProfile(kSettingsFile, kSettingsSection).WriteBoolean(kSerialReconnectKey, Reconnect->isChecked());
+        accept();
+    });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
     SetValues(TLineSettings{}, "");

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "app/command_line.h"
+#include "app/comport_params_dialog.h"
 #include "app/main_form.h"
 #include "app/terminal_widget.h"
 #include "comm/error_codes.h"
@@ -808,7 +809,7 @@ void TConnectionControl::LineLost() {
     LostHandled_ = true;
     F_.Terminal_->WriteString("\r\nDisconnected\r\n");
     F_.LogLine("Disconnected");
-    const bool reconnect = DirectLine() && F_.REG_.ReadBoolean("SerialReconnect") && !DeviceExists(DevicePath_);
+    const bool reconnect = DirectLine() && F_.REG_.ReadBoolean(kSerialReconnectKey) && !DeviceExists(DevicePath_);
     if (reconnect) {
         StartReconnect();
         return;

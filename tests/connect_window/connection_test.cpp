@@ -12,7 +12,11 @@
 
 #include <QToolButton>
 
+#include "app/comport_params_dialog.h"
+#include "app/main_settings.h"
 #include "app/terminal_widget.h"
+#include "platform/profile.h"
+#include "support/temp_dir.h"
 #include "comm/sim_layer.h"
 #include "connect_fixture.h"
 #include "tapi/line_messages.h"
@@ -263,6 +267,53 @@ TEST_F(ConnectionTest, TelephonyLineDialsConnectsAndDrops) {
     Conn().ConnectEntry(e);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages.front(), "No number to dial. Aborting");
+}
+
+}  // namespace
+}  // namespace pellix::test
+
+namespace pellix::test {
+namespace {
+
+// A USB adapter unplugged and plugged in again: the link stands for its
+// /dev/serial/by-id name.
+TEST_F(ConnectionTest, SerialReconnectWaitsForTheDeviceAndReopensIt) {
+    TempDir dir;
+    const std::string link = dir.file("usb-adapter");
+    auto first = std::make_unique<Pty>();
+    ASSERT_EQ(::symlink(first->Path().c_str(), link.c_str()), 0);
+    MapCom(5, link);
+    TProfile(kSettingsFile, kSettingsSection).WriteBoolean(kSerialReconnectKey, true);
+    TPhoneEntry e = SerialEntry("Adapter", 5);
+    e.baud = "9";
+    Conn().PDB().Update(e.Name, e);
+    Conn().ConnectEntry(e);
+    ASSERT_TRUE(form->Online());
+
+    ::unlink(link.c_str());
+    first->Close();
+    ASSERT_TRUE(WaitFor([&] { return Conn().Reconnecting(); }));
+    EXPECT_FALSE(form->Comport().Open());
+    EXPECT_EQ(CountRows("Disconnected"), 1);
+    EXPECT_TRUE(form->PanelText(1).startsWith(QString::fromStdString("Waiting for " + link + ": ")));
+    const QString before = form->PanelText(1);
+    EXPECT_TRUE(WaitFor([&] { return form->PanelText(1) != before; }, 3000)) << "no countdown";
+
+    Pty second;
+    ASSERT_EQ(::symlink(second.Path().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return form->Online() && form->Comport().Open(); }));
+    EXPECT_FALSE(Conn().Reconnecting());
+    EXPECT_EQ(form->Comport().Baud(), 115200u);
+    EXPECT_TRUE(WaitScreen("Reconnected to " + link));
+    form->Terminal().SendBytes("back");
+    EXPECT_TRUE(second.WaitRead("back"));
+
+    // Without the option the session simply ends.
+    TProfile(kSettingsFile, kSettingsSection).WriteBoolean(kSerialReconnectKey, false);
+    ::unlink(link.c_str());
+    second.Close();
+    ASSERT_TRUE(WaitOffline());
+    EXPECT_FALSE(Conn().Reconnecting());
 }
 
 }  // namespace
