@@ -117,6 +117,15 @@ TConnectionControl::TConnectionControl(TMainform& form) : F_(form) {
     };
     port.OnTriggerTimer = [this](TPxCustomComPort&, TriggerHandle h) { TimerFired(h); };
 
+    // The trigger can miss an edge that comes with data in the same instant;
+    // a look once a second makes sure a dead line is noticed.
+    CarrierPoll_.setInterval(kCarrierPollMs);
+    connect(&CarrierPoll_, &QTimer::timeout, this, [this] {
+        try {
+            if (F_.Comport_.Open() && F_.Comport_.DCD() != CarrierUp_) CarrierChanged();
+        } catch (const std::exception&) {
+        }
+    });
     ReconnectTimer_.setInterval(1000);
     connect(&ReconnectTimer_, &QTimer::timeout, this, [this] { ReconnectTick(); });
 }
@@ -512,15 +521,18 @@ void TConnectionControl::PostOpenSetup() {
     try {
         CarrierTrigger_ = p.AddStatusTrigger(stModem);
         p.SetStatusTrigger(CarrierTrigger_, kCarrierMask, true);
+        CarrierUp_ = p.DCD();
     } catch (const std::exception& e) {
         CarrierTrigger_ = 0;
         F_.LogLine(std::string("Carrier watch unavailable: ") + e.what());
     }
+    if (!UseTapi_) CarrierPoll_.start();
     F_.SetKeyboardFlags();
 }
 
 void TConnectionControl::RemoveTriggers() {
     auto& p = F_.Comport_;
+    CarrierPoll_.stop();
     if (!p.Open()) {
         CarrierTrigger_ = InitTrigger_ = 0;
         return;
@@ -552,14 +564,25 @@ void TConnectionControl::TimerFired(TriggerHandle h) {
 
 void TConnectionControl::CarrierChanged() {
     auto& p = F_.Comport_;
-    if (!p.Open() || !CarrierTrigger_) return;
-    bool dcd = false;
+    if (!p.Open()) return;
     try {
         p.SetStatusTrigger(CarrierTrigger_, kCarrierMask, true);
+    } catch (const std::exception&) {
+        // Gone with another user's trigger clean-up: arm a new one.
+        try {
+            CarrierTrigger_ = p.AddStatusTrigger(stModem);
+            p.SetStatusTrigger(CarrierTrigger_, kCarrierMask, true);
+        } catch (const std::exception&) {
+            CarrierTrigger_ = 0;
+        }
+    }
+    bool dcd = false;
+    try {
         dcd = p.DCD();
     } catch (const std::exception&) {
     }
-    if (UseTapi_) return;
+    if (UseTapi_ || dcd == CarrierUp_) return;
+    CarrierUp_ = dcd;
     if (dcd) {
         F_.LogLine("Carrier signal detected");
         F_.SetPanel(0, QString("Com %1").arg(ComNumber_));
@@ -587,6 +610,11 @@ void TConnectionControl::CarrierChanged() {
 void TConnectionControl::ModemConnected() {
     if (Announced_) return;
     Announced_ = true;
+    // The modem has the carrier now, whether or not its edge was seen.
+    if (!CarrierUp_) {
+        CarrierUp_ = true;
+        F_.LogLine("Carrier signal detected");
+    }
     SetButtons(true);
     F_.Online_ = true;
     F_.ConnectTime_ = QDateTime::currentDateTime();

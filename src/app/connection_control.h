@@ -49,6 +49,7 @@ public:
     static constexpr int kAnswerRings = 2;
     static constexpr int kInitTriggerTicks = 18;
     static constexpr int kReconnectSeconds = 120;
+    static constexpr int kCarrierPollMs = 1000;
 
     explicit TConnectionControl(TMainform& form);
     ~TConnectionControl() override;
@@ -136,6 +137,8 @@ private:
     bool LostHandled_ = true;      // the current line's loss was reported
     bool Announced_ = false;       // the modem connection was taken up
     TriggerHandle CarrierTrigger_ = 0;
+    bool CarrierUp_ = false;       // the carrier as last seen
+    QTimer CarrierPoll_;
     TriggerHandle InitTrigger_ = 0;
     std::string InitString_;
     std::string Target_;           // HOST:PORT of a TCP attempt, for its error text

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QToolButton>
+#include <fstream>
 
 #include "app/comport_params_dialog.h"
 #include "app/main_settings.h"
@@ -314,6 +315,81 @@ TEST_F(ConnectionTest, SerialReconnectWaitsForTheDeviceAndReopensIt) {
     second.Close();
     ASSERT_TRUE(WaitOffline());
     EXPECT_FALSE(Conn().Reconnecting());
+}
+
+}  // namespace
+}  // namespace pellix::test
+
+namespace pellix::test {
+namespace {
+
+std::string DumpLog() {
+    std::ifstream f("pellix.log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+int CallIn(uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The virtual modem takes calls on a TCP port; it rings every 6 s.
+TEST_F(ConnectionTest, ModemAutoAnswerTakesACallAndWaitsForTheNext) {
+    const uint16_t listen = FreePort();
+    MapCom(6, "modem:virtual,listen=" + std::to_string(listen));
+    TPhoneEntry e = SerialEntry("Answer", 6);
+    e.AA = "1";
+    Conn().PDB().Update(e.Name, e);
+    Conn().ConnectEntry(e);
+    ASSERT_TRUE(form->Online());
+    EXPECT_EQ(form->ConnectionMode(), cmAutoAnswer);
+    EXPECT_TRUE(WaitScreen("Waiting for call"));
+    EXPECT_EQ(form->PanelText(1), "Auto Answer mode");
+
+    const int caller = CallIn(listen);
+    ASSERT_GE(caller, 0);
+    ASSERT_TRUE(WaitFor([&] { return form->Comport().DCD(); }, 15000)) << "not answered after two rings";
+    ASSERT_EQ(::write(caller, "caller here\r\n", 13), 13);
+    EXPECT_TRUE(WaitScreen("caller here"));
+    ::close(caller);
+    ASSERT_TRUE(WaitFor([&] { return form->PanelText(1) == "Autoanswer Mode"; }))
+        << form->PanelText(0).toStdString() << " / " << form->PanelText(1).toStdString() << " dcd " << form->Comport().DCD() << DumpLog();
+    EXPECT_TRUE(form->Online()) << "answering again, not hung up";
+    EXPECT_TRUE(form->Comport().Open());
+}
+
+TEST_F(ConnectionTest, TelephonyLineAnswersACall) {
+    ResetSimDevices();
+    auto service = std::make_unique<SimLineService>(std::vector<std::string>{"Sim line"});
+    SimLineService* sim = service.get();
+    Conn().SetLineService(std::move(service));
+    TPhoneEntry e = SerialEntry("Tapi answer", 1);
+    e.Device = "Sim line";
+    e.Port = "0";
+    e.AA = "1";
+    Conn().PDB().Update(e.Name, e);
+    Conn().ConnectEntry(e);
+    EXPECT_TRUE(form->Online());
+    EXPECT_EQ(form->PanelText(0), "Sim line");
+    ASSERT_TRUE(WaitFor([&] { return sim->LineOpen(); }));
+    sim->Offer(mmDataModem);
+    sim->Ringing(1);
+    sim->Ringing(2);
+    ASSERT_TRUE(WaitFor([&] { return !sim->Calls.empty() && sim->Calls.back().rfind("answer", 0) == 0; }));
+    sim->CallState(csConnected);
+    ASSERT_TRUE(WaitFor([&] { return form->Comport().Open(); }));
+    EXPECT_TRUE(WaitFor([&] { return form->PanelText(1) == "Connected on Sim line"; }));
+    form->Hangup();
+    EXPECT_FALSE(form->Online());
+    EXPECT_TRUE(WaitScreen("Sim line shut down"));
 }
 
 }  // namespace
