@@ -408,7 +408,9 @@ void TConnectionControl::WinsockAttempt(const std::string& address, const std::s
         p.SetWsMode(wsClient);
         p.SetWsAddress(address);
         p.SetWsPort(port);
-        F_.Terminal_->WriteString("Attempting connect to " + address + "\r\n");
+        // On a line of its own, after whatever the last session left.
+        const bool midLine = F_.Terminal_->Buffer().CursorCol() != 0;
+        F_.Terminal_->WriteString((midLine ? "\r\n" : "") + std::string("Attempting connect to ") + address + "\r\n");
         Connecting_ = true;
         LostHandled_ = false;
         p.SetOpen(true);
@@ -620,13 +622,17 @@ void TConnectionControl::ModemConnected() {
     F_.ConnectTime_ = QDateTime::currentDateTime();
     StoreLast();
     SetTitle(CurrentEntry_.Name);
-    if (F_.ConnectionMode_ != cmAutoAnswer && !CurrentEntry_.Script.empty()) {
-        const std::string script = CurrentEntry_.Script;
-        QTimer::singleShot(kScriptDelayMs, this, [this, script] {
-            if (F_.Online_ && RunScript) RunScript(script);
-        });
-    }
+    StartScriptLater();
     F_.Terminal_->setFocus();
+}
+
+// The entry's start-up script, once the line has settled (not for answered calls).
+void TConnectionControl::StartScriptLater() {
+    if (F_.ConnectionMode_ == cmAutoAnswer || CurrentEntry_.Script.empty()) return;
+    const std::string script = CurrentEntry_.Script;
+    QTimer::singleShot(kScriptDelayMs, this, [this, script] {
+        if (F_.Online_ && RunScript) RunScript(script);
+    });
 }
 
 void TConnectionControl::CommandProcessed(TModemStatus what, int32_t data) {
@@ -656,12 +662,7 @@ void TConnectionControl::TapiConnected() {
     F_.SetPanel(1, QString::fromStdString("Connected on " + CurrentEntry_.Device));
     F_.LogLine("Connected on " + CurrentEntry_.Device);
     SetTitle(CurrentEntry_.Name);
-    if (F_.ConnectionMode_ != cmAutoAnswer && !CurrentEntry_.Script.empty()) {
-        const std::string script = CurrentEntry_.Script;
-        QTimer::singleShot(kScriptDelayMs, this, [this, script] {
-            if (F_.Online_ && RunScript) RunScript(script);
-        });
-    }
+    StartScriptLater();
 }
 
 void TConnectionControl::TapiFailed() {
@@ -773,12 +774,7 @@ void TConnectionControl::Hangup() {
     const int mode = F_.ConnectionMode_;
     if (mode == cmWinsockClient || mode == cmWinsockServer || (mode == cmQuick && F_.Comport_.DeviceLayer() == dlWinsock)) {
         LostHandled_ = true;   // our own close: no "Disconnected" line
-        ClosePort();
-        F_.SetPanel(0, "Offline");
-        F_.SetPanel(1, "Not Connected");
-        F_.Online_ = false;
-        F_.ConnectionMode_ = cmNone;
-        SetTitle("");
+        CloseSession();
         F_.LogLine("Hung up");
         return;
     }
@@ -818,13 +814,7 @@ void TConnectionControl::Hangup() {
     if (Tapi_) Tapi_->CancelCall();
     F_.LogLine("Closing tapi port");
     F_.Terminal_->WriteString(CurrentEntry_.Device + " shut down\r\n\n");
-    ClosePort();
-    F_.SetPanel(0, "Offline");
-    F_.SetPanel(1, "Not Connected");
-    F_.Online_ = false;
-    F_.ConnectionMode_ = cmNone;
-    SetTitle("");
-    SetButtons(true);
+    CloseSession();
 }
 
 bool TConnectionControl::DirectLine() const {
@@ -889,6 +879,7 @@ void TConnectionControl::StoreLast() {
 }
 
 void TConnectionControl::SetTitle(const std::string& name) {
+    if (name.empty()) F_.SetPanel(2, "");   // the session's time with it
     F_.setWindowTitle(name.empty() ? QString("PELLIX 6.6") : QString::fromStdString("PELLIX 6.6 - " + name));
 }
 

@@ -105,6 +105,7 @@ private:
     void RemoveTriggers();
     void CarrierChanged();
     void ModemConnected();
+    void StartScriptLater();
     void CommandProcessed(TModemStatus what, int32_t data);
     void TimerFired(TriggerHandle h);
     void TapiConnected();

@@ -154,21 +154,8 @@ void TPhone::New() {
     const std::vector<std::string> devices = Conn_.DeviceList();
     TPhoneEntry e = NewPhoneEntry(devices.empty() ? std::string() : devices.front());
     Conn_.CurrentEntry() = e;
-    if (!Edit(e, false)) return;
-    if (e.Name.empty()) return;
-    try {
-        if (Conn_.PDB().Exists(e.Name)) {
-            ShowMessage("Phone Record Allready Exists");
-            return;
-        }
-        Conn_.PDB().Add(e);
-    } catch (const std::exception& ex) {
-        ShowMessage(ex.what());
-        return;
-    }
-    Conn_.CurrentEntry() = e;
-    LastSelectedEntry() = e.Name;
-    Refill();
+    if (!Edit(e, false) || e.Name.empty()) return;
+    Save("", e);
 }
 
 void TPhone::Delete() {
@@ -200,14 +187,21 @@ void TPhone::Properties() {
         return;
     }
     if (!Edit(e, true) || e.Name.empty()) return;
+    Save(old, e);
+}
+
+// Adds (`old` empty) or updates an entry. A name taken by another entry is
+// refused, also when renaming: that would silently replace the other one.
+void TPhone::Save(const std::string& old, const TPhoneEntry& e) {
     try {
-        // Renaming onto another entry would silently replace it.
-        const bool renamed = QString::fromStdString(e.Name).compare(QString::fromStdString(old), Qt::CaseInsensitive) != 0;
-        if (renamed && Conn_.PDB().Exists(e.Name)) {
+        const bool sameName = !old.empty() &&
+            QString::fromStdString(e.Name).compare(QString::fromStdString(old), Qt::CaseInsensitive) == 0;
+        if (!sameName && Conn_.PDB().Exists(e.Name)) {
             ShowMessage("Phone Record Allready Exists");
             return;
         }
-        Conn_.PDB().Update(old, e);
+        if (old.empty()) Conn_.PDB().Add(e);
+        else Conn_.PDB().Update(old, e);
     } catch (const std::exception& ex) {
         ShowMessage(ex.what());
         return;

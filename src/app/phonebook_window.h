@@ -48,6 +48,7 @@ private:
     // Runs the editor on `entry`; false when cancelled.
     bool Edit(TPhoneEntry& entry, bool withProtocol);
     void Select(const std::string& name);
+    void Save(const std::string& old, const TPhoneEntry& e);
 
     TConnectionControl& Conn_;
     QLabel *RetriesLabel_ = nullptr, *WaitLabel_ = nullptr;

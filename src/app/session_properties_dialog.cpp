@@ -198,9 +198,15 @@ TPhoneNum::TPhoneNum(const TPhoneEntry& entry, const std::vector<std::string>& d
         if (!Script->text().isEmpty()) EditScript(Script->text());
     });
     connect(ConfigButton, &QPushButton::clicked, this, [this] { ConfigureDevice(); });
+    OptionsButton->setEnabled(false);   // until the window hands over the options dialog
     connect(OptionsButton, &QPushButton::clicked, this, [this] {
         if (TransferOptions) TransferOptions(Entry_);
     });
+}
+
+void TPhoneNum::showEvent(QShowEvent* e) {
+    OptionsButton->setEnabled(static_cast<bool>(TransferOptions));
+    QDialog::showEvent(e);
 }
 
 void TPhoneNum::DeviceChosen(int index) {
