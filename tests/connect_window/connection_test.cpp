@@ -142,6 +142,24 @@ TEST_F(ConnectionTest, DirectSerialLineOnAPty) {
     EXPECT_EQ(again.Read().find("ATH"), std::string::npos);
 }
 
+TEST_F(ConnectionTest, ASilentModemTimesOutAndTheLineCloses) {
+    Pty pty;
+    MapCom(1, pty.Path());
+    TPhoneEntry e = SerialEntry("Silent", 1, "5551234");
+    e.Init = "ATZ";
+    Conn().PDB().Update(e.Name, e);
+    int dials = 0;
+    Conn().RunDialer = [&] { return ++dials > 0; };
+    Conn().ConnectEntry(e);
+    EXPECT_TRUE(pty.WaitRead("ATZ\r"));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.front(), "Command time out");
+    EXPECT_EQ(dials, 0);
+    EXPECT_FALSE(form->Comport().Open());
+    EXPECT_FALSE(form->Online());
+    EXPECT_EQ(form->ConnectionMode(), cmNone);
+}
+
 TEST_F(ConnectionTest, SerialOpenFailuresNameTheDevice) {
     Pty held;
     const int fd = ::open(held.Path().c_str(), O_RDWR | O_NOCTTY);

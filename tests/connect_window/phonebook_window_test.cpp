@@ -233,7 +233,7 @@ TEST_F(PhoneBookWindowTest, QuickConnectToASerialPortAndToAHost) {
     script.Then("ComParams", [](QDialog* d) {
         auto* p = static_cast<TComParams*>(d);
         p->Baud->setCurrentIndex(5);
-        p->InitString->setText("");
+        p->InitString->setText("ATI");
         d->accept();
     });
     form->Button("Quick")->click();
@@ -242,8 +242,9 @@ TEST_F(PhoneBookWindowTest, QuickConnectToASerialPortAndToAHost) {
     EXPECT_EQ(form->Comport().Baud(), 9600u);
     EXPECT_EQ(form->PanelText(1), "Direct connected to Com 1");
     TProfile reg(kSettingsFile, kSettingsSection);
-    EXPECT_EQ(reg.ReadString("DInit"), "`");
+    EXPECT_EQ(reg.ReadString("DInit"), "ATI");
     EXPECT_EQ(reg.ReadString("DefCom"), "Com1");
+    EXPECT_TRUE(pty.WaitRead("ATI\r")) << "the init string, a second after opening";
     form->Terminal().SendBytes("quick");
     EXPECT_TRUE(pty.WaitRead("quick"));
 
@@ -264,10 +265,15 @@ TEST_F(PhoneBookWindowTest, QuickConnectToASerialPortAndToAHost) {
     EXPECT_EQ(reg.ReadString("DefIP"), "127.0.0.1");
     EXPECT_EQ(questions, std::vector<QString>{"You are about to switch device layers with an open connection. Continue?"});
 
+    // An empty init string is kept as "`" and reads back empty.
     TQuickSettings back;
     back.Read(reg);
-    EXPECT_EQ(back.Init, "");
     EXPECT_EQ(back.Line.BaudIndex, 5);
+    back.Init.clear();
+    back.Write(reg);
+    EXPECT_EQ(reg.ReadString("DInit"), "`");
+    back.Read(reg);
+    EXPECT_EQ(back.Init, "");
 }
 
 TEST_F(PhoneBookWindowTest, ImportShowsWhatComesInAndMapsSerialDevices) {
