@@ -16,6 +16,7 @@
 #include "app/command_line.h"
 #include "app/comport_params_dialog.h"
 #include "app/main_form.h"
+#include "app/tapi_status_window.h"
 #include "app/terminal_widget.h"
 #include "comm/error_codes.h"
 #include "comm/exceptions.h"
@@ -149,6 +150,9 @@ TPxTapiDevice& TConnectionControl::Tapi() {
         Tapi_->SetComPort(&F_.Comport_);
         Tapi_->SetMaxAttempts(static_cast<uint16_t>(Dialer_.MaxDialTries()));
         Tapi_->SetRetryWait(static_cast<uint16_t>(Dialer_.RetrySecs()));
+        Tapi_->SetTapiLog(&TapiLog_);
+        TapiStatus_ = new TapiStatusWindow(&F_);   // the window's child, as the lamps
+        Tapi_->SetStatusDisplay(TapiStatus_);
         Tapi_->OnTapiPortOpen = [this](TPxCustomTapiDevice&) {
             try {
                 F_.Terminal_->SetActive(true);
@@ -654,6 +658,7 @@ void TConnectionControl::CommandProcessed(TModemStatus what, int32_t data) {
 }
 
 void TConnectionControl::TapiConnected() {
+    if (TapiStatus_) TapiStatus_->hide();
     SetButtons(true);
     F_.Online_ = true;
     F_.ConnectTime_ = QDateTime::currentDateTime();

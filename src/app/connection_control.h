@@ -31,6 +31,7 @@
 namespace pellix {
 
 class TMainform;
+class TapiStatusWindow;
 
 // What the quick-connect dialog hands over.
 struct TQuickChoice {
@@ -125,7 +126,9 @@ private:
     TPxModem Modem_;
     TPxDialerDialog Dialer_;
     std::unique_ptr<LineService> PendingService_;
+    TPxTapiLog TapiLog_;   // "PXTAPI.HIS" in the data directory
     std::unique_ptr<TPxTapiDevice> Tapi_;
+    TapiStatusWindow* TapiStatus_ = nullptr;
     std::unique_ptr<TPhoneBook> PDB_;
     std::string PhoneBookFile_;
 

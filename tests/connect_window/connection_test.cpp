@@ -280,6 +280,9 @@ TEST_F(ConnectionTest, TelephonyLineDialsConnectsAndDrops) {
     WaitFor([] { return false; }, 200);
     EXPECT_EQ(CountRows("Disconnected"), 1);
     EXPECT_EQ(form->PanelText(1), "Disconnected from Tapi BBS");
+    std::ifstream his("PXTAPI.HIS");
+    const std::string history((std::istreambuf_iterator<char>(his)), {});
+    EXPECT_NE(history.find("dialing 5551234"), std::string::npos) << history;
 
     messages.clear();
     e.Phone = "";
