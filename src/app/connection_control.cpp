@@ -470,6 +470,10 @@ void TConnectionControl::ConnectServer() {
 
 void TConnectionControl::QuickConnect(const TQuickChoice& c) {
     auto& p = F_.Comport_;
+    if (Reconnecting()) {   // the user chose another line meanwhile
+        ReconnectTimer_.stop();
+        ReconnectLeft_ = 0;
+    }
     if (F_.Online_ || p.Open()) {
         F_.Terminal_->SetActive(false);
         CloseSession();
