@@ -1,7 +1,11 @@
 // A loopback TCP stream at full speed through the port, the emulator, the
-// buffer and the terminal widget's painting (offscreen). Reports MB/s and the
-// resident memory gained while streaming, which must not grow with the amount
-// streamed (compare the 4 MB and 32 MB runs; the input itself is held in memory).
+// buffer (with its history) and the terminal widget's painting (offscreen), in
+// the scalable font and in the VGA bitmap font. Reports MB/s, the resident
+// memory gained while streaming and the peak, which must follow the history
+// size, not the amount streamed (compare the 32 MiB and 1 GiB runs; the stream
+// is generated as it is sent, never held whole). Run one case per process for
+// a peak of its own:
+//   app_terminal_bench --benchmark_filter='BM_PlainText/1024/10000/'
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,13 +53,12 @@ std::string PlainText() {
     return s;
 }
 
-void Stream(benchmark::State& state, const std::string& unit) {
+void Stream(benchmark::State& state, const std::string& unit, bool vgaFont = false) {
     const size_t total = static_cast<size_t>(state.range(0)) << 20;
-    std::string data;
-    data.reserve(total + unit.size() + 64);
-    while (data.size() < total) data += unit;
+    const int historyLines = static_cast<int>(state.range(1));
+    std::string chunk;  // whole units, about 64 KiB
+    while (chunk.size() < 64 * 1024) chunk += unit;
     const std::string endMark = "\x1b[0m\r\nEND-OF-STREAM";
-    data += endMark;
 
     static int argc = 1;
     static char name[] = "app_terminal_bench";
@@ -68,6 +71,7 @@ void Stream(benchmark::State& state, const std::string& unit) {
     (void)driver;
 
     long rssGrowthKb = 0;
+    size_t historyBytes = 0;
     for (auto _ : state) {
         const long rssBefore = StatusKb("VmRSS:");
         const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -78,14 +82,20 @@ void Stream(benchmark::State& state, const std::string& unit) {
         ::listen(lfd, 1);
         socklen_t len = sizeof a;
         ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-        std::thread server([lfd, &data] {
+        std::thread server([lfd, &chunk, &endMark, total] {
             const int peer = ::accept(lfd, nullptr, nullptr);
-            size_t done = 0;
-            while (done < data.size()) {
-                const ssize_t n = ::send(peer, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
+            auto sendAll = [peer](const std::string& s) {
+                size_t done = 0;
+                while (done < s.size()) {
+                    const ssize_t n = ::send(peer, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+                    if (n <= 0) return false;
+                    done += static_cast<size_t>(n);
+                }
+                return true;
+            };
+            for (size_t sent = 0; sent < total && sendAll(chunk); sent += chunk.size()) {
             }
+            sendAll(endMark);
             ::close(peer);
         });
 
@@ -101,7 +111,9 @@ void Stream(benchmark::State& state, const std::string& unit) {
         term.SetEmulator(&emu);
         term.SetPageHeight(24);
         term.SetRows(500);
+        term.SetHistoryLines(historyLines);
         term.SetComPort(&port);
+        if (vgaFont && !term.SetVgaFont(1)) state.SkipWithError("the VGA font is not installed");
         term.show();
         const auto start = std::chrono::steady_clock::now();
         port.SetOpen(true);
@@ -111,6 +123,7 @@ void Stream(benchmark::State& state, const std::string& unit) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QCoreApplication::processEvents();  // the last paint
         rssGrowthKb = StatusKb("VmRSS:") - rssBefore;
+        historyBytes = buf.History().MemoryBytes();
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(secs);
         server.join();
@@ -118,18 +131,27 @@ void Stream(benchmark::State& state, const std::string& unit) {
         term.SetActive(false);
         port.SetOpen(false);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
-    // The stream's own bytes are in `data`; what matters is that the window's
-    // memory does not follow the amount received.
+    const size_t chunks = (total + chunk.size() - 1) / chunk.size();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(chunks * chunk.size() + endMark.size()));
     state.counters["rss_growth_MB"] = static_cast<double>(rssGrowthKb) / 1024.0;
     state.counters["peak_rss_MB"] = static_cast<double>(StatusKb("VmHWM:")) / 1024.0;
+    state.counters["history_MB"] = static_cast<double>(historyBytes) / (1024.0 * 1024.0);
 }
 
 void BM_AnsiArt(benchmark::State& state) { Stream(state, AnsiArt()); }
 void BM_PlainText(benchmark::State& state) { Stream(state, PlainText()); }
+void BM_AnsiArtVgaFont(benchmark::State& state) { Stream(state, AnsiArt(), true); }
 
-BENCHMARK(BM_AnsiArt)->Arg(4)->Arg(32)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainText)->Arg(4)->Arg(32)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// MiB streamed x history lines (0: none kept, as before there was a history).
+void Sizes(benchmark::internal::Benchmark* b) {
+    for (int64_t mib : {32, 1024})
+        for (int64_t lines : {0, 10000, 1000000}) b->Args({mib, lines});
+}
+
+BENCHMARK(BM_AnsiArt)->Apply(Sizes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainText)->Apply(Sizes)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnsiArtVgaFont)->Args({32, 10000})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// MB/s through emulator and buffer for three streams, and the same streams
+// MB/s through emulator and buffer (without and with a history of 10,000 lines
+// taking the rows that leave it) for three streams, and the same streams
 // through libvterm's screen layer for comparison:
 //   plain   - 79-character text lines ending in CR LF
 //   art     - ANSI-BBS colour art: colour changes every few characters, cursor
@@ -73,6 +74,7 @@ void BM_Pellix(benchmark::State& state) {
     const std::string& data = Stream(which);
     pellix::TBuffer buf(nullptr, kRows, kCols);
     buf.SetGeometry(kRows, kCols, kPage);
+    buf.SetHistoryLines(static_cast<int>(state.range(1)));
     // ANSI-BBS has no scroll-region sequence; the region stream runs as VT100.
     pellix::TPxEmulator emu(which == 2 ? pellix::etVT100 : pellix::etANSIBBS);
     buf.SetEmulator(&emu);
@@ -84,7 +86,7 @@ void BM_Pellix(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
     state.SetLabel(kNames[which]);
 }
-BENCHMARK(BM_Pellix)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pellix)->ArgsProduct({{0, 1, 2}, {0, 10000}})->Unit(benchmark::kMillisecond);
 
 // range(0): 0 form feeds, 1 ESC [ 2 J, 2 a short line before each form feed;
 // range(1): 0 the 80 x 24 page, 1 the 133 x 492 page.

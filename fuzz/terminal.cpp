@@ -1,5 +1,6 @@
 // Random bytes through every emulation into buffers of random small geometry.
-// The cursor and the page must stay inside the buffer whatever arrives.
+// The cursor must stay on the page and the page inside the buffer whatever
+// arrives; the history must hold what the buffer let go of.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -16,14 +17,14 @@ void Check(bool ok) {
 }
 
 void CheckInvariants(const pellix::TBuffer& b) {
-    Check(b.CursorRow() >= 0 && b.CursorRow() < b.Rows());
+    Check(b.CursorRow() >= b.PageTop() && b.CursorRow() < b.PageTop() + b.PageHeight());
     Check(b.CursorCol() >= 0 && b.CursorCol() < b.Cols());
     Check(b.PageTop() >= 0 && b.PageTop() + b.PageHeight() <= b.Rows());
     Check(b.RegionTop() >= 1 && b.RegionTop() <= b.RegionBottom() && b.RegionBottom() <= b.PageHeight());
     Check(b.MaxRowUsed() < b.Rows());
     if (b.HasMark()) {
         const pellix::TCell s = b.MarkStart(), e = b.MarkEnd();
-        Check(s.Row >= 0 && e.Row < b.Rows() && s.Col >= 0 && s.Col < b.Cols() && e.Col >= 0 && e.Col < b.Cols());
+        Check(s.Row >= -b.HistoryRows() && e.Row < b.Rows() && s.Col >= 0 && s.Col < b.Cols() && e.Col >= 0 && e.Col < b.Cols());
         Check(s.Row < e.Row || (s.Row == e.Row && s.Col <= e.Col));
     }
 }
@@ -73,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(bytewise.CursorRow() == blockwise.CursorRow() && bytewise.CursorCol() == blockwise.CursorCol());
     Check(bytewise.PageTop() == blockwise.PageTop());
     Check(bytewise.CopyMarked() == blockwise.CopyMarked());
+    Check(bytewise.HistoryRows() == blockwise.HistoryRows());
+    for (int r = -bytewise.HistoryRows(); r < 0; ++r) Check(bytewise.RowChars(r) == blockwise.RowChars(r));
 
     // The window side acts on the result.
     bytewise.Blink();

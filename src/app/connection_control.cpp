@@ -100,7 +100,7 @@ TConnectionControl::TConnectionControl(TMainform& form) : F_(form) {
     if (F_.REG_.ValueExists("WaitTime")) Dialer_.SetRetrySecs(std::clamp(F_.REG_.ReadInteger("WaitTime"), 1, 60));
     RunDialer = [this] { return Dialer_.Execute(&F_); };
 
-    Modem_.OnModemConnect = [this](TPxCustomModem&) { F_.Online_ = true; };
+    Modem_.OnModemConnect = [this](TPxCustomModem&) { F_.SetOnline(true); };
     Modem_.OnModemIsConnected = [this](TPxCustomModem&) { ModemConnected(); };
     Modem_.OnGotLineSpeed = [this](TPxCustomModem&, uint32_t n) {
         F_.LogLine("Got line speed at " + std::to_string(n));
@@ -286,14 +286,14 @@ void TConnectionControl::ConnectSerial(int mode) {
             F_.LogLine(std::string("Modem: ") + ex.what());
         }
         F_.LogLine("Set direct mode auto answer");
-        F_.Online_ = true;
+        F_.SetOnline(true);
         SetTitle(e.Name);
         return;
     }
     if (!InitModem()) return;
     F_.LogLine("Initialized the modem");
     if (e.Phone.empty()) {
-        F_.Online_ = true;
+        F_.SetOnline(true);
         F_.ConnectTime_ = QDateTime::currentDateTime();
         SetTitle(e.Name);
         StoreLast();
@@ -361,7 +361,7 @@ void TConnectionControl::ConnectTapi(int mode) {
             F_.LogLine("Set tapi autoanswer mode");
             tapi->AutoAnswer();
             F_.SetPanel(0, QString::fromStdString(e.Device));
-            F_.Online_ = true;
+            F_.SetOnline(true);
             SetTitle(e.Name);
             ShowAutoAnswer();
         } else if (!e.Phone.empty()) {
@@ -376,7 +376,7 @@ void TConnectionControl::ConnectTapi(int mode) {
         SetButtons(true);
         F_.ShowMessage(QString::fromStdString(e.Device + ": " + ex.what()));
         F_.ConnectionMode_ = cmNone;
-        F_.Online_ = false;
+        F_.SetOnline(false);
     }
 }
 
@@ -461,7 +461,7 @@ void TConnectionControl::ConnectServer() {
     }
     LostHandled_ = false;
     F_.Terminal_->WriteString("\r\nWaiting for connect on: " + e.Wip + ":" + e.WPort);
-    F_.Online_ = true;
+    F_.SetOnline(true);
     F_.SetPanel(1, QString::fromStdString("Waiting on " + e.Wip + ":" + e.WPort));
     F_.SetPanel(0, "Winsock");
     F_.LogLine("Waiting for connect on " + e.Wip + ":" + e.WPort);
@@ -520,7 +520,7 @@ void TConnectionControl::QuickConnect(const TQuickChoice& c) {
             InitTrigger_ = 0;
         }
     }
-    F_.Online_ = true;
+    F_.SetOnline(true);
     SetTitle("Com " + n);
 }
 
@@ -626,7 +626,7 @@ void TConnectionControl::ModemConnected() {
         F_.LogLine("Carrier signal detected");
     }
     SetButtons(true);
-    F_.Online_ = true;
+    F_.SetOnline(true);
     F_.ConnectTime_ = QDateTime::currentDateTime();
     StoreLast();
     SetTitle(CurrentEntry_.Name);
@@ -664,7 +664,7 @@ void TConnectionControl::CommandProcessed(TModemStatus what, int32_t data) {
 void TConnectionControl::TapiConnected() {
     if (TapiStatus_) TapiStatus_->hide();
     SetButtons(true);
-    F_.Online_ = true;
+    F_.SetOnline(true);
     F_.ConnectTime_ = QDateTime::currentDateTime();
     StoreLast();
     PostOpenSetup();
@@ -676,7 +676,7 @@ void TConnectionControl::TapiConnected() {
 
 void TConnectionControl::TapiFailed() {
     SetButtons(true);
-    F_.Online_ = false;
+    F_.SetOnline(false);
     F_.SetPanel(0, "Offline");
     F_.SetPanel(1, "Not connected");
     F_.LogLine("Tapi call failed");
@@ -687,7 +687,7 @@ void TConnectionControl::TapiFailed() {
 void TConnectionControl::TapiPortClosed() {
     RemoveTriggers();
     const bool wasOnline = F_.Online_;
-    F_.Online_ = false;
+    F_.SetOnline(false);
     F_.SetPanel(1, QString::fromStdString("Disconnected from " + CurrentEntry_.Name));
     F_.SetPanel(0, "Offline");
     if (wasOnline && !LostHandled_) {
@@ -697,7 +697,7 @@ void TConnectionControl::TapiPortClosed() {
     }
     // Answering lines wait for the next caller; a dialled call is over.
     if (F_.ConnectionMode_ == cmAutoAnswer && Tapi_ && !Tapi_->Idle()) {
-        F_.Online_ = true;
+        F_.SetOnline(true);
         LostHandled_ = false;
         return;
     }
@@ -718,7 +718,7 @@ void TConnectionControl::WsConnected() {
     F_.LogLine("Connected to " + where);
     CurrentEntry_.Last = NowText();
     F_.ConnectTime_ = QDateTime::currentDateTime();
-    F_.Online_ = true;
+    F_.SetOnline(true);
     SetTitle(TitleName_);
     F_.SetPanel(2, "00:00:00");
     if (F_.ConnectionMode_ != cmQuick && !CurrentEntry_.Name.empty()) {
@@ -736,7 +736,7 @@ void TConnectionControl::WsDisconnected() {
     F_.SetPanel(0, "Offline");
     F_.Terminal_->WriteString("\r\nDisconnected\r\n");
     F_.LogLine("Disconnected");
-    F_.Online_ = false;
+    F_.SetOnline(false);
     F_.ConnectionMode_ = cmNone;
     SetTitle("");
     // A server's or a dropped client's port stays open otherwise: close it,
@@ -759,7 +759,7 @@ void TConnectionControl::WsError(int code) {
     } else {
         F_.LogLine("Winsock Error " + text);
     }
-    F_.Online_ = false;
+    F_.SetOnline(false);
     F_.ConnectionMode_ = cmNone;
     F_.SetPanel(0, "Offline");
     F_.SetPanel(1, "Not connected");
@@ -795,7 +795,7 @@ void TConnectionControl::Hangup() {
     LostHandled_ = true;
     if (!UseTapi_) {
         CommandDone_ = false;
-        F_.Online_ = false;
+        F_.SetOnline(false);
         bool carrier = false;
         try {
             carrier = F_.Comport_.Open() && F_.Comport_.DCD();
@@ -854,7 +854,7 @@ void TConnectionControl::CloseSession() {
     HangupPending_ = false;
     F_.SetPanel(0, "Offline");
     F_.SetPanel(1, "Not Connected");
-    F_.Online_ = false;
+    F_.SetOnline(false);
     F_.ConnectionMode_ = cmNone;
     SetTitle("");
     SetButtons(true);
@@ -893,8 +893,7 @@ void TConnectionControl::SetTitle(const std::string& name) {
 }
 
 void TConnectionControl::SetButtons(bool on) {
-    for (const char* b : {"Phone", "Quick", "Hangup"})
-        if (QToolButton* t = F_.Button(b)) t->setEnabled(on || QString(b) == "Hangup");
+    F_.EnableButtons(on);
     emit ButtonsEnabled(on);
 }
 
@@ -910,7 +909,7 @@ void TConnectionControl::StartReconnect() {
         if (F_.Comport_.Open()) F_.Comport_.SetOpen(false);
     } catch (const std::exception&) {
     }
-    F_.Online_ = false;
+    F_.SetOnline(false);
     ReconnectLeft_ = kReconnectSeconds;
     F_.SetPanel(0, "Offline");
     F_.SetPanel(1, QString::fromStdString("Waiting for " + WaitPath_ + ": " + std::to_string(ReconnectLeft_) + " s"));
@@ -947,7 +946,7 @@ void TConnectionControl::ReconnectTick() {
             F_.Terminal_->SetActive(true);
         } catch (const std::exception&) {
         }
-        F_.Online_ = true;
+        F_.SetOnline(true);
         F_.ConnectTime_ = QDateTime::currentDateTime();
         F_.Terminal_->WriteString("Reconnected to " + WaitPath_ + "\r\n");
         F_.LogLine("Reconnected to " + WaitPath_);

@@ -1,7 +1,14 @@
 // TMainform: the main window. Owns the port, the terminal with its emulator and
-// keyboard emulator, the settings file and the session log; reads the settings
-// at start-up, connects from the command line, and writes the settings back
-// when it closes.
+// keyboard emulator, the settings file, the session log, the macro bar and the
+// line printer; reads the settings at start-up, routes the port's events,
+// offers the tool bar with its menus, and writes the settings back when it
+// closes.
+//
+// Every menu item is a QAction named after it (see kMenuItems in main_form.cpp)
+// and found with Action(name). Items whose feature lives in another part of
+// the window (phone book, quick connect, transfers, scripts) start disabled:
+// connect to their triggered() signal and enable them. The port's trigger
+// events arrive as the signals below.
 #pragma once
 #include <QDateTime>
 #include <QMainWindow>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "app/main_settings.h"
+#include "app/terminal_font_dialog.h"
 #include "comm/winsock_port.h"
 #include "lights/sl_controller.h"
 #include "platform/profile.h"
@@ -22,6 +30,8 @@
 class QAction;
 class QLabel;
 class QMenu;
+class QPrinter;
+class QSplitter;
 class QToolButton;
 
 namespace pellix {
@@ -29,6 +39,8 @@ namespace pellix {
 class TConnectionControl;
 class TPxBPTerminal;
 class TPxStatusLight;
+class TMacroBar;
+class TLinePrinter;
 
 class TMainform : public QMainWindow {
     Q_OBJECT
@@ -36,7 +48,8 @@ public:
     explicit TMainform(QWidget* parent = nullptr);
     ~TMainform() override;
 
-    // Window shown: the command-line connect (arguments after the program name).
+    // Window shown: the macro bar, then the command-line connect (arguments
+    // after the program name).
     void Start(const std::vector<std::string>& args);
 
     // Hooks for the modal questions, replaceable so the flows can run unattended.
@@ -45,7 +58,16 @@ public:
     // Host name to dotted address; false when cancelled.
     std::function<bool(const std::string& host, std::string& address)> Resolve;
     std::function<bool(QString& fileName)> AskCaptureFile;
-    std::function<bool(QFont& font)> AskFont;
+    // The font dialog: true with the chosen look.
+    std::function<bool(TTermLook& look)> AskFont;
+    // Input box: title, prompt, text in and out; false when cancelled.
+    std::function<bool(const QString& title, const QString& prompt, QString& text)> AskText;
+    // Print dialog; false when cancelled.
+    std::function<bool(QPrinter& printer)> AskPrinter;
+    // A directory for "Download Path"/"Upload Path"; false when cancelled.
+    std::function<bool(const QString& title, QString& dir)> AskDirectory;
+    // Opens a directory in the desktop's file manager.
+    std::function<void(const QString& dir)> OpenDirectory;
 
     TPxBPTerminal& Terminal() { return *Terminal_; }
     TPxWinsockPort& Comport() { return Comport_; }
@@ -54,11 +76,39 @@ public:
     TPxKeyboardEmulator& KeyEmu() { return KeyEmu_; }
     TMainSettings& Settings() { return Settings_; }
     TConnectionControl& Connection() { return *Conn_; }
+    TProfile& REG() { return REG_; }
+    TLog& Log1() { return Log1_; }
+    TMacroBar& Macros() { return *Macros_; }
+    TLinePrinter& LP1() { return *LP1_; }
+    const std::string& AppDir() const { return ApplicationDir_; }
+
     bool Online() const { return Online_; }
+    // Set by the connect paths and cleared by hang-up; online time restarts.
+    void SetOnline(bool on);
     int ConnectionMode() const { return ConnectionMode_; }
+    void SetConnectionMode(int mode) { ConnectionMode_ = mode; }
+    TriggerHandle AutoZmodemTrigger = 0;
+    TriggerHandle CarrierTrigger = 0;
+
     QString PanelText(int panel) const;
+    void SetPanel(int panel, const QString& text);
+    void LogLine(const std::string& text);
     QToolButton* Button(const QString& objectName) const;
-    QMenu* TerminalMenu() const { return TermMenu_; }
+    // A menu item by its name ("Terminal", "Recieve", "Print Window", ...);
+    // pop-up items that share a text with a Setup item are "Popup " + text.
+    QAction* Action(const QString& name) const;
+    // "Setup", "Transfer", "Scripts", "Print", "Help" and "Popup" (the terminal's).
+    QMenu* Menu(const QString& name) const;
+    QMenu* TerminalMenu() const { return Menu("Popup"); }
+    QSplitter* StatusSplitter() const { return Splitter_; }
+
+    // The tool-bar buttons and the "Hangup" and "ScrollBack" items, disabled
+    // together while a transfer or a dial runs.
+    void EnableButtons(bool on);
+    // A transfer starts or ends: buttons, "Cancel Transfer", macros.
+    void SetTransferring(bool on);
+    bool Transferring() const { return Transferring_; }
+
     // The terminal's last status report: page row and column (0 in scroll-back
     // mode), buffer row and column. The script recorder reads the cursor's line by it.
     struct TTermStatus {
@@ -66,22 +116,78 @@ public:
     };
     const TTermStatus& TerminalStatus() const { return TermStatus_; }
 
+    QTimer& Timer1() { return Timer1_; }
+    QTimer& HideTimer() { return HideTimer_; }   // one-shot: hides the transfer window
+    QTimer& ScrTimer() { return ScrTimer_; }     // one-shot: runs the entry's script
+
     // The connection flows.
     void WinsockConnect(const std::string& address, const std::string& port);
     void Hangup();
+    // The "Sessions" window, then its entry's connection; quick connect.
+    void PhoneBook();
+    void QuickConnect();
     // Applies the doorway setting to the terminal and the tool-bar captions.
     void SetDoorway(bool on);
     // Terminal colours (indexes 0..15).
     void SetTerminalColors(int fore, int back);
+    // Page height, columns and display size; then the window to the terminal.
+    void SetTerminalSize(int rows, int cols);
+    void SetEmulation(int termEmu);
+    void SetKeyboardType(const std::string& name);
+    // Keyboard-emulator flags from the settings: cleared, then set.
+    void SetKeyboardFlags();
+    // The port's logging and tracing from the two wishes.
+    void ApplyPortRecording();
+    // What Enter sends: CR LF, LF CR or CR (also for pasted line breaks).
+    void SetEnterKeys(bool addLf, bool addCr);
     void ToggleLocalEcho();
     void ToggleScrollBack();
+    void ToggleShowMacros();
     void Copy();
     void Paste();
     void CaptureSession();
     void ChooseFont();
+    // Font dialog with the terminal font; false when cancelled or refused.
+    bool AskTerminalFont();
+    void TerminalSettings();
+    void KeyboardEditor();
+    void PrintWindow();
+    void PrintBuffer();
+    void ShowHelp();
+    void About();
+    void ToggleHints();
+    void DownloadPath();
+    void UploadPath();
+    void ViewDownloadDir();
+    void ViewUploadDir();
+    void ExitClicked();
+    void SizeToTerminal();
+    // Lines that "Print Window" and "Print Buffer" print.
+    std::vector<std::string> WindowLines() const;
+    std::vector<std::string> BufferLines() const;
+
+signals:
+    // The port's trigger events (the auto-Zmodem and carrier triggers have their own).
+    void triggerData(pellix::TriggerHandle t);
+    void triggerStatus(pellix::TriggerHandle t);
+    void triggerTimer(pellix::TriggerHandle t);
+    void outbuffFree();
+    void autoZmodem();
+    void carrierChanged();
+    void wsAccept(pellix::TInAddr address, bool& accept);
+    // Files dropped on the window while online.
+    void filesDropped(const QStringList& files);
+    // Esc while a transfer runs.
+    void cancelTransfer();
+    // Just before the settings are written: last chance to update them.
+    void savingSettings(pellix::TMainSettings& settings);
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
 
 private:
     friend class TConnectionControl;
@@ -94,12 +200,15 @@ private:
     void RememberFont();
     void TerminalError(uint16_t code);
     void SetCaptions();
-    void SetPanel(int panel, const QString& text);
-    void LogLine(const std::string& text);
-    void SetKeyboardFlags();
     void EnableKeyboard();
     bool KeyPreview(QKeyEvent* e);
-    void SizeToTerminal();
+    void OpenButtonMenu(const char* name);
+    void UpdateButtons();
+    void ChooseDirectory(std::string& dir, const char* key, const QString& title);
+    void ApplyHints();
+    void PrintLines(const std::vector<std::string>& lines);
+    bool CanSendMacro() const;
+    void ScrollbackShown(bool on);
 
     // Port events.
     void WsConnected();
@@ -116,8 +225,12 @@ private:
     TMainSettings Settings_;
     std::unique_ptr<TConnectionControl> Conn_;
     std::string ApplicationDir_;
+    TMacroBar* Macros_ = nullptr;
+    std::unique_ptr<TLinePrinter> LP1_;
 
     bool Online_ = false;
+    bool Transferring_ = false;
+    bool ButtonsEnabled_ = true;
     int ConnectionMode_ = 0;
     QDateTime ConnectTime_;
     bool Exiting_ = false;
@@ -125,18 +238,12 @@ private:
     TTermStatus TermStatus_;
 
     QLabel* Panels_[3] = {};
+    QLabel* ScrollLabel_ = nullptr;   // shown while in scroll-back mode
     TPxStatusLight* Lamps_[5] = {};   // carrier, clear to send, data set ready, receive, transmit
+    QSplitter* Splitter_ = nullptr;
     QTimer Timer1_;
-    QMenu* SetupMenu_ = nullptr;
-    QMenu* TermMenu_ = nullptr;
-    QAction* EchoSetup_ = nullptr;
-    QAction* EchoPopup_ = nullptr;
-    QAction* ScrollSetup_ = nullptr;
-    QAction* ScrollPopup_ = nullptr;
-    QAction* CaptureAct_ = nullptr;
-    QAction* PasteSetup_ = nullptr;
-    QAction* PastePopup_ = nullptr;
-    QAction* HintsAct_ = nullptr;
+    QTimer HideTimer_;
+    QTimer ScrTimer_;
 };
 
 // The process: application object, message loop, main window, event loop.

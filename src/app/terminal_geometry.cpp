@@ -48,7 +48,8 @@ TCell PointToCell(const TCellGrid& g, int x, int y) {
     const int shownRows = std::max(1, g.ClientHeight / h);
     TCell c;
     c.Col = std::clamp(g.LeftCol + (x > 0 ? (x - 1) / w : 0), 0, std::max(0, g.Cols - 1));
-    c.Row = std::clamp(g.TopRow + std::min((y > 0 ? (y - 1) / h : 0), shownRows - 1), 0, std::max(0, g.Rows - 1));
+    c.Row = std::clamp(g.TopRow + std::min((y > 0 ? (y - 1) / h : 0), shownRows - 1), std::min(g.FirstRow, 0),
+                       std::max(0, g.Rows - 1));
     return c;
 }
 

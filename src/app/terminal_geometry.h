@@ -27,6 +27,7 @@ struct TCellGrid {
     int ClientWidth = 0, ClientHeight = 0;
     int TopRow = 0, LeftCol = 0;
     int Rows = 1, Cols = 1;  // of the buffer
+    int FirstRow = 0;        // history lines above the buffer: negative
 };
 
 // The buffer cell under a client-area point. Points outside the client area

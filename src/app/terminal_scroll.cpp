@@ -6,25 +6,40 @@
 
 namespace pellix {
 
-bool TTerminalScroll::Follow(int pageTop, bool autoVertical) {
+bool TTerminalScroll::Follow(const TBuffer& b, int visibleRows, bool autoVertical) {
     if (Detached_ && !autoVertical) return false;
     Detached_ = false;
-    if (ViewTop_ == pageTop) return false;
-    ViewTop_ = pageTop;
+    const int top = FollowTop(b, visibleRows, ViewTop_);
+    if (ViewTop_ == top) return false;
+    ViewTop_ = top;
     return true;
 }
 
-void TTerminalScroll::BufferScrolled(int rows, int pageTop) {
-    const int turned = rows - (pageTop - LastPageTop_);
-    LastPageTop_ = pageTop;
-    if (Detached_ && turned > 0) ViewTop_ = std::max(0, ViewTop_ - turned);
+int TTerminalScroll::FollowTop(const TBuffer& b, int visibleRows, int top) {
+    const int pageTop = b.PageTop();
+    visibleRows = std::max(1, visibleRows);
+    const int slack = std::max(0, b.PageHeight() - visibleRows);
+    top = std::clamp(top, pageTop, pageTop + slack);
+    const int cursor = b.CursorRow();
+    if (cursor < top) top = cursor;
+    else if (cursor >= top + visibleRows) top = cursor - visibleRows + 1;
+    return std::clamp(top, 0, std::max(0, b.Rows() - visibleRows));
 }
 
-bool TTerminalScroll::MoveTo(int top, int maxTop, int pageTop, bool scrollback) {
-    top = std::clamp(top, 0, std::max(0, maxTop));
+int TTerminalScroll::BufferScrolled(int rows, int pageTop, int minTop) {
+    const int turned = rows - (pageTop - LastPageTop_);
+    LastPageTop_ = pageTop;
+    if (Detached_ && turned > 0) ViewTop_ = std::max(std::min(minTop, 0), ViewTop_ - turned);
+    return std::max(turned, 0);
+}
+
+bool TTerminalScroll::MoveTo(int top, int minTop, int maxTop, const TBuffer& b, int visibleRows, bool scrollback) {
+    top = std::clamp(top, std::min(minTop, 0), std::max(0, maxTop));
     if (top == ViewTop_) return false;
     ViewTop_ = top;
-    if (!scrollback) Detached_ = ViewTop_ != pageTop;
+    // Within the page a smaller view is still on it.
+    const int slack = std::max(0, b.PageHeight() - std::max(1, visibleRows));
+    if (!scrollback) Detached_ = ViewTop_ < b.PageTop() || ViewTop_ > b.PageTop() + slack;
     return true;
 }
 
@@ -42,6 +57,8 @@ void TTerminalScroll::RestoreAfterScrollback(int pageTop) {
     ViewTop_ = SavedViewTop_;
     Detached_ = ViewTop_ != pageTop;
 }
+
+int TTerminalScroll::MinTop(const TBuffer& b) { return -b.HistoryRows(); }
 
 int TTerminalScroll::MaxTop(const TBuffer& b, int visibleRows, bool scrollback) {
     const int used = std::max(b.MaxRowUsed(), b.PageTop() + b.PageHeight() - 1) + 1;

@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -14,7 +15,9 @@
 #include <stdexcept>
 
 #include "app/doorway.h"
+#include "app/terminal_find_bar.h"
 #include "app/key_translate.h"
+#include "app/paste_text.h"
 #include "comm/com_port.h"
 #include "comm/error_codes.h"
 #include "comm/exceptions.h"
@@ -27,6 +30,7 @@ namespace {
 
 constexpr int kMarkScrollMs = 50;
 constexpr int kMarkFastZone = 20;  // pixels beyond the edge before scrolling three rows a tick
+constexpr uint32_t kBlinkTimerId = 1;
 
 }  // namespace
 
@@ -47,21 +51,28 @@ TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
     viewport()->setCursor(Qt::IBeamCursor);
     setAttribute(Qt::WA_InputMethodEnabled, false);
 
+    // Cells of at least 8x16 pixels: readable at 80 columns.
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPixelSize(12);
-    if (!SetTerminalFont(f)) SetTerminalFont(QFont("DejaVu Sans Mono", 9));
+    f.setPixelSize(16);
+    if (!SetTerminalFont(f)) {
+        f = QFont("DejaVu Sans Mono");
+        f.setPixelSize(16);
+        SetTerminalFont(f);
+    }
 
-    connect(&BlinkTimer_, &QTimer::timeout, this, [this] {
-        Buffer_->Blink();
-        Update(false);
+    // On the message loop's clock, so that blinking can be tested in virtual time.
+    BlinkTarget_ = std::make_unique<MessageTarget>(*loop, [this](const Message& m) -> LResult {
+        if (m.Msg == kTimerMessage) BlinkStep();
+        return 0;
     });
-    BlinkTimer_.start(BlinkTime_);
+    BlinkTarget_->SetTimer(kBlinkTimerId, static_cast<uint32_t>(BlinkTime_));
     MarkTimer_.setInterval(kMarkScrollMs);
     connect(&MarkTimer_, &QTimer::timeout, this, [this] { AutoScrollStep(); });
     UpdateScrollBars();
 }
 
 TPxBPTerminal::~TPxBPTerminal() {
+    BlinkTarget_.reset();
     Buffer_->Capture(false, false, "");
     Buffer_->SetReplyPort(nullptr);
     Link_.reset();
@@ -94,7 +105,7 @@ void TPxBPTerminal::FollowCursor() {
     const TBuffer& b = *Buffer_;
     // A view moved off the page with the bar stays put unless it is told to
     // follow; once back on the page it goes along again.
-    if (Scroll_.Follow(b.PageTop(), AutoScroll_ & asVertical)) viewport()->update();
+    if (Scroll_.Follow(b, VisibleRows(), AutoScroll_ & asVertical)) viewport()->update();
     if (AutoScroll_ & asHorizontal) {
         const int visible = VisibleColumns();
         const int col = b.CursorCol();
@@ -145,6 +156,7 @@ void TPxBPTerminal::SetMarkColors(uint8_t fore, uint8_t back) {
 
 void TPxBPTerminal::SendBytes(const std::string& bytes) {
     if (bytes.empty()) return;
+    ReturnToLive();
     if (!HalfDuplex_) {
         Link_->Send(bytes.data(), bytes.size());
         return;
@@ -170,17 +182,28 @@ void TPxBPTerminal::InvalidateCells(int left, int top, int right, int bottom) {
 }
 
 void TPxBPTerminal::ScrollBy(int rows) {
-    Scroll_.BufferScrolled(rows, Buffer_->PageTop());
+    const int minTop = TTerminalScroll::MinTop(*Buffer_);
+    const int turned = Scroll_.BufferScrolled(rows, Buffer_->PageTop(), minTop);
+    // The match goes up with its text, and is gone once its line is.
+    if (Match_ && turned > 0 && (Match_->Row -= turned) < minTop) Match_.reset();
     viewport()->update();
 }
 
+// A moving cursor shows steadily; the blink resumes when it rests.
 void TPxBPTerminal::CaretMoved(int row, int col) {
-    const QRect cell = CellRect(row, col);
-    const QRect caret = Painter_.CaretRect(cell);
-    if (caret == Caret_) return;
-    viewport()->update(Caret_);
-    Caret_ = caret;
-    viewport()->update(Caret_);
+    const TCell now{col, row};
+    if (now == CursorCell_) return;
+    CursorOn_ = true;
+    viewport()->update(CellRect(CursorCell_.Row, CursorCell_.Col));
+    CursorCell_ = now;
+    viewport()->update(CellRect(row, col));
+}
+
+void TPxBPTerminal::BlinkStep() {
+    Buffer_->Blink();
+    CursorOn_ = !CursorOn_;
+    viewport()->update(CellRect(Buffer_->CursorRow(), Buffer_->CursorCol()));
+    Update(false);
 }
 
 void TPxBPTerminal::ScrollRangeChanged(int) { UpdateScrollBars(); }
@@ -266,24 +289,59 @@ void TPxBPTerminal::SetCaptureFile(const std::string& name) {
 // The default name is only taken as it is: never through a symlink.
 void TPxBPTerminal::OpenCapture(TCaptureMode mode) {
     const int rc = Buffer_->Capture(mode != cmOff, mode == cmAppend, CaptureFile_, CaptureFileNamed_);
+    Link_->SetCaptureFlush(Buffer_->Capturing());
     if (rc >= 0) return;
     if (!Buffer_->CaptureOpenError().empty()) throw EPxException(Buffer_->CaptureOpenError());
     CheckException(rc);
 }
 
+void TPxBPTerminal::SetHistoryLines(int lines) {
+    Buffer_->SetHistoryLines(lines);
+    if (Match_ && Match_->Row < TTerminalScroll::MinTop(*Buffer_)) Match_.reset();
+    if (ViewTop() < TTerminalScroll::MinTop(*Buffer_)) Scroll_.Attach(Buffer_->PageTop());
+    UpdateScrollBars();
+    viewport()->update();
+}
+
 void TPxBPTerminal::SetBlinkTime(int ms) {
     BlinkTime_ = std::max(1, ms);
-    BlinkTimer_.start(BlinkTime_);
+    BlinkTarget_->SetTimer(kBlinkTimerId, static_cast<uint32_t>(BlinkTime_));
+}
+
+void TPxBPTerminal::SetCursorShape(TCursorShape shape) {
+    CursorShape_ = shape;
+    viewport()->update(CellRect(Buffer_->CursorRow(), Buffer_->CursorCol()));
 }
 
 bool TPxBPTerminal::SetTerminalFont(const QFont& font) {
     if (!Painter_.SetFont(font)) return false;
+    FontChanged();
+    return true;
+}
+
+bool TPxBPTerminal::SetVgaFont(int scale) {
+    auto font = VgaFont();
+    if (!font) return false;
+    Painter_.SetBitmapFont(std::move(font), std::clamp(scale, 1, kMaxVgaScale));
+    FontChanged();
+    return true;
+}
+
+void TPxBPTerminal::SetPalette(TPalette p) {
+    Palette_ = p;
+    const auto& colors = PaletteColors(p);
+    for (int i = 0; i < 16; ++i) Buffer_->SetColorTable(i, colors[i]);
+    viewport()->update();
+}
+
+// New cells: the rows that fit change, and the cursor stays in sight.
+void TPxBPTerminal::FontChanged() {
     Buffer_->ResetRegion();
     SyncVisibleSize();
     updateGeometry();
+    if (!Scrollback_) FollowCursor();
     UpdateScrollBars();
     viewport()->update();
-    return true;
 }
 
 QSize TPxBPTerminal::SizeForCells(int rows, int columns) const {
@@ -343,6 +401,7 @@ void TPxBPTerminal::SetScrollback(bool on) {
     }
     viewport()->update();
     Update();
+    if (OnScrollbackChanged) OnScrollbackChanged(on);
 }
 
 // Scroll-back mode shows the vertical bar whatever ScrollBars says, and the
@@ -368,7 +427,7 @@ void TPxBPTerminal::UpdateScrollBars() {
     QScrollBar* v = verticalScrollBar();
     {
         const QSignalBlocker block(v);
-        v->setRange(0, TTerminalScroll::MaxTop(b, visible, Scrollback_));
+        v->setRange(TTerminalScroll::MinTop(b), TTerminalScroll::MaxTop(b, visible, Scrollback_));
         v->setSingleStep(1);
         v->setPageStep(Scrollback_ ? visible : b.PageHeight());
         v->setValue(Scroll_.ViewTop());
@@ -394,7 +453,8 @@ void TPxBPTerminal::GrowForBars(const QSize& extraBefore) {
 }
 
 void TPxBPTerminal::SetViewTop(int top) {
-    if (!Scroll_.MoveTo(top, verticalScrollBar()->maximum(), Buffer_->PageTop(), Scrollback_)) return;
+    QScrollBar* v = verticalScrollBar();
+    if (!Scroll_.MoveTo(top, v->minimum(), v->maximum(), *Buffer_, VisibleRows(), Scrollback_)) return;
     UpdateScrollBars();
     viewport()->update();
     PostStatus();
@@ -412,11 +472,8 @@ void TPxBPTerminal::scrollContentsBy(int, int) {
     }
 }
 
-void TPxBPTerminal::wheelEvent(QWheelEvent* e) {
-    // Without a bar to show it, the view stays on the page.
-    if (verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) QAbstractScrollArea::wheelEvent(e);
-    else e->ignore();
-}
+// With or without a bar to show it, the wheel scrolls back into the history.
+void TPxBPTerminal::wheelEvent(QWheelEvent* e) { QAbstractScrollArea::wheelEvent(e); }
 
 void TPxBPTerminal::SetScrollBars(TScrollStyle s) {
     ScrollBars_ = s;
@@ -461,6 +518,7 @@ bool TPxBPTerminal::ScrollbackKey(int key) {
         case Qt::Key_Right: ++left; break;
         case Qt::Key_Home: left = 0; break;
         case Qt::Key_End: left = Buffer_->LineLength(); break;
+        case Qt::Key_Escape: SetScrollback(false); return true;
         default: return false;
     }
     SetLeftCol(left);
@@ -478,16 +536,58 @@ void TPxBPTerminal::paintEvent(QPaintEvent* e) {
     view.Width = viewport()->width();
     view.Height = viewport()->height();
     view.Clip = e->rect();
-    // The caret shows while the window has the focus, and not in scroll-back.
-    if (hasFocus() && !Scrollback_) view.Caret = Caret_;
-    Painter_.Paint(p, *Buffer_, view);
+    // The cursor shows where it is, never over scrolled-back text; without the
+    // focus a block is an outline, and it blinks only with the focus. The
+    // remote side may hide it.
+    const TBuffer& b = *Buffer_;
+    const bool onView = b.CursorRow() >= ViewTop() && b.CursorCol() >= b.LeftCol();
+    if (!Scrollback_ && onView && b.CursorVisible()) {
+        view.Cursor = CellRect(b.CursorRow(), b.CursorCol());
+        view.CursorShape = CursorShape_;
+        view.CursorStyle = !hasFocus() ? TTerminalPainter::cuOutline
+                           : CursorOn_ ? TTerminalPainter::cuSolid
+                                       : TTerminalPainter::cuHidden;
+    }
+    if (FindBar_ && FindBar_->isVisible() && !Finder_.Pattern().empty()) {
+        const int rows = viewport()->height() / std::max(1, Painter_.CellHeight()) + 1;
+        for (int r = view.TopRow; r < view.TopRow + rows; ++r)
+            for (int col : Finder_.MatchesInRow(b, r))
+                view.Matches.push_back({r, col, static_cast<int>(Finder_.Pattern().size())});
+        view.Current = Match_;
+    }
+    Painter_.Paint(p, b, view);
 }
 
 void TPxBPTerminal::resizeEvent(QResizeEvent* e) {
     QAbstractScrollArea::resizeEvent(e);
     SyncVisibleSize();
-    UpdateScrollBars();
     if (!Scrollback_) FollowCursor();
+    UpdateScrollBars();
+    PlaceFindBar();
+}
+
+void TPxBPTerminal::focusInEvent(QFocusEvent* e) {
+    QAbstractScrollArea::focusInEvent(e);
+    viewport()->update(CellRect(Buffer_->CursorRow(), Buffer_->CursorCol()));
+}
+
+void TPxBPTerminal::focusOutEvent(QFocusEvent* e) {
+    QAbstractScrollArea::focusOutEvent(e);
+    viewport()->update(CellRect(Buffer_->CursorRow(), Buffer_->CursorCol()));
+}
+
+// What the user sends brings a scrolled-back view to the live screen.
+void TPxBPTerminal::ReturnToLive() {
+    if (Scrollback_) {
+        SetScrollback(false);
+        return;
+    }
+    if (!Scroll_.Detached()) return;
+    Scroll_.Reattach();
+    FollowCursor();
+    UpdateScrollBars();
+    viewport()->update();
+    PostStatus();
 }
 
 // ---- keyboard ---------------------------------------------------------------------------
@@ -517,6 +617,11 @@ void TPxBPTerminal::keyPressEvent(QKeyEvent* e) {
     const Qt::KeyboardModifiers mods = e->modifiers();
     const bool shift = mods & Qt::ShiftModifier, ctrl = mods & Qt::ControlModifier, alt = mods & Qt::AltModifier;
     const uint16_t key = QtKeyToVirtualKey(e->key(), mods & Qt::KeypadModifier);
+    const Qt::KeyboardModifiers plainMods = mods & ~Qt::KeypadModifier;
+    if (e->key() == Qt::Key_F && plainMods == (Qt::ControlModifier | Qt::ShiftModifier)) {
+        OpenFind();
+        return;
+    }
 
     if (Doorway_ && PortOpen()) {
         if (const uint8_t code = DoorwayKeyDownCode(key, shift, ctrl, alt)) {
@@ -525,7 +630,14 @@ void TPxBPTerminal::keyPressEvent(QKeyEvent* e) {
         }
         if (DoorwayKeyUpCode(key)) return;  // the arrows send when released
     }
+    if (ClipboardKey(e->key(), mods)) return;
     if (Scrollback_ && ScrollbackKey(e->key())) return;
+    // Shift+Page Up / Down page through the history without leaving the session.
+    if (plainMods == Qt::ShiftModifier && (e->key() == Qt::Key_PageUp || e->key() == Qt::Key_PageDown)) {
+        const int page = VisibleRows();
+        SetViewTop(ViewTop() + (e->key() == Qt::Key_PageUp ? -page : page));
+        return;
+    }
 
     if (KeyEmu_ && KeyEmu_->Enabled() && key) {
         KeyRec_.KbdState = KeyboardState(key, mods);
@@ -570,10 +682,15 @@ TCell TPxBPTerminal::CellAt(QPoint p) const {
     grid.LeftCol = b.LeftCol();
     grid.Rows = b.Rows();
     grid.Cols = b.Cols();
+    grid.FirstRow = -b.HistoryRows();
     return PointToCell(grid, p.x(), p.y());
 }
 
 void TPxBPTerminal::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::MiddleButton) {
+        PasteFrom(QClipboard::Selection);
+        return;
+    }
     if (e->button() != Qt::LeftButton) {
         QAbstractScrollArea::mousePressEvent(e);
         return;
@@ -603,8 +720,11 @@ void TPxBPTerminal::mouseMoveEvent(QMouseEvent* e) {
 
 void TPxBPTerminal::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
+    const bool dragged = Buffer_->Marking();
     Buffer_->EndMark();
     MarkTimer_.stop();
+    // What is selected is on the primary selection, for a middle click elsewhere.
+    if (dragged) CopyMarkTo(QClipboard::Selection);
 }
 
 void TPxBPTerminal::AutoScrollStep() {
@@ -622,9 +742,16 @@ void TPxBPTerminal::AutoScrollStep() {
     viewport()->update();
 }
 
-void TPxBPTerminal::CopyToClipboard() {
+void TPxBPTerminal::CopyToClipboard() { CopyMarkTo(QClipboard::Clipboard); }
+
+void TPxBPTerminal::CopyMarkTo(QClipboard::Mode mode) {
     if (!HasMark()) return;
-    const std::string text = Buffer_->CopyMarked();
+    QClipboard* clipboard = QApplication::clipboard();
+    const TCell end = Buffer_->MarkEnd();
+    const std::string row = Buffer_->RowText(end.Row);
+    const size_t lastText = row.find_last_not_of(std::string(" \0", 2));
+    const bool complete = lastText == std::string::npos || end.Col >= static_cast<int>(lastText) + 1;
+    const std::string text = ClipboardRows(Buffer_->CopyMarked(), complete);
     QString s;
     s.reserve(static_cast<int>(text.size()));
     for (char ch : text) {
@@ -632,7 +759,104 @@ void TPxBPTerminal::CopyToClipboard() {
         // Line ends stay line ends; other control bytes show as their glyphs.
         s += (b == '\r' || b == '\n') ? QChar(b) : QChar(Cp437ToUnicode(b));
     }
-    QApplication::clipboard()->setText(s);
+    // Where the desktop has no primary selection the window keeps its own,
+    // so that a middle click still pastes what was selected.
+    if (mode == QClipboard::Selection && !clipboard->supportsSelection()) OwnSelection_ = s;
+    else clipboard->setText(s, mode);
+}
+
+void TPxBPTerminal::Paste(const QString& text) {
+    if (text.isEmpty()) return;
+    const QList<uint> ucs = text.toUcs4();
+    const std::u32string u(ucs.begin(), ucs.end());
+    const int lines = PasteLines(u);
+    if (lines > kPasteAskLines && ConfirmPaste && !ConfirmPaste(lines)) return;
+    SendBytes(PasteBytes(u, EnterBytes_));
+}
+
+void TPxBPTerminal::PasteFrom(QClipboard::Mode mode) {
+    if (!PortOpen()) return;
+    QClipboard* clipboard = QApplication::clipboard();
+    if (mode == QClipboard::Selection && !clipboard->supportsSelection()) Paste(OwnSelection_);
+    else Paste(clipboard->text(mode));
+}
+
+// Desktop habits: Ctrl+Shift+C copies, Ctrl+Shift+V and Shift+Insert paste.
+bool TPxBPTerminal::ClipboardKey(int key, Qt::KeyboardModifiers mods) {
+    mods &= Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+    if (mods == (Qt::ControlModifier | Qt::ShiftModifier) && key == Qt::Key_C) {
+        CopyToClipboard();
+        return true;
+    }
+    if ((mods == (Qt::ControlModifier | Qt::ShiftModifier) && key == Qt::Key_V) ||
+        (mods == Qt::ShiftModifier && key == Qt::Key_Insert)) {
+        PasteFrom(QClipboard::Clipboard);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace pellix
+
+// ---- find ----------------------------------------------------------------------------
+
+namespace pellix {
+
+void TPxBPTerminal::OpenFind() {
+    if (!FindBar_) {
+        FindBar_ = new TTerminalFindBar(this);
+        FindBar_->OnFind = [this](const QString& text, bool forward, bool restart) {
+            FindBar_->SetFound(Find(text, forward, restart) || text.isEmpty());
+        };
+        FindBar_->OnClose = [this] { CloseFind(); };
+    }
+    FindBar_->show();
+    FindBar_->raise();
+    PlaceFindBar();
+    FindBar_->Edit()->selectAll();
+    FindBar_->setFocus();
+    viewport()->update();
+}
+
+void TPxBPTerminal::CloseFind() {
+    if (!FindBar_) return;
+    FindBar_->hide();
+    Match_.reset();
+    setFocus();
+    viewport()->update();
+}
+
+void TPxBPTerminal::PlaceFindBar() {
+    if (!FindBar_ || !FindBar_->isVisible()) return;
+    FindBar_->adjustSize();
+    const QRect area = viewport()->geometry();
+    FindBar_->move(std::max(area.left(), area.right() - FindBar_->width() - 4), area.top() + 4);
+}
+
+bool TPxBPTerminal::Find(const QString& text, bool forward, bool restart) {
+    std::string pattern;
+    for (char32_t ch : text.toUcs4()) pattern += CharToCp437(ch);
+    Finder_.SetPattern(pattern);
+    const TBuffer& b = *Buffer_;
+    int row = TTextFinder::LastRow(b) + 1, col = 0;  // from the newest line back
+    if (!restart && Match_) {
+        row = Match_->Row;
+        col = Match_->Col;
+    } else if (restart && Match_ && !forward) {
+        // Typing on: the match may grow where it stands.
+        row = Match_->Row;
+        col = Match_->Col + 1;
+    }
+    Match_ = Finder_.Find(b, row, col, forward);
+    if (Match_) ShowRow(Match_->Row);
+    viewport()->update();
+    return Match_.has_value();
+}
+
+void TPxBPTerminal::ShowRow(int row) {
+    const int visible = VisibleRows();
+    if (row >= ViewTop() && row < ViewTop() + visible) return;
+    SetViewTop(row - visible / 2);
 }
 
 }  // namespace pellix

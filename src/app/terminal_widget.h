@@ -5,25 +5,30 @@
 // emulator and the keyboard emulator are linked in, never owned.
 #pragma once
 #include <QAbstractScrollArea>
+#include <QClipboard>
 #include <QFont>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/terminal_geometry.h"
 #include "app/terminal_painter.h"
 #include "app/terminal_scroll.h"
+#include "app/vga_font.h"
 #include "platform/message_loop.h"
 #include "terminal/buffer.h"
 #include "terminal/keyboard_emulator.h"
 #include "terminal/port_link.h"
+#include "terminal/search.h"
 
 namespace pellix {
 
 class TPxCustomComPort;
 class TPxEmulator;
+class TTerminalFindBar;
 
 enum TCaptureMode { cmOff, cmOn, cmAppend };
 // Bit 0 is the horizontal direction, bit 1 the vertical one.
@@ -85,6 +90,9 @@ public:
     // Rows and columns the viewport shows now.
     int VisibleRows() const;
     int VisibleColumns() const;
+    // Lines kept above the buffer once they scroll out of it (0 keeps none).
+    int HistoryLines() const { return Buffer_->HistoryLines(); }
+    void SetHistoryLines(int lines);
     const std::string& CaptureFile() const { return CaptureFile_; }
     void SetCaptureFile(const std::string& name);
     TCaptureMode Capture() const { return Capture_; }
@@ -95,11 +103,19 @@ public:
     void SetPersistentMark(bool on) { PersistentMark_ = on; }
     bool HalfDuplex() const { return HalfDuplex_; }
     void SetHalfDuplex(bool on) { HalfDuplex_ = on; }
+    TCursorShape CursorShape() const { return CursorShape_; }
+    void SetCursorShape(TCursorShape shape);
     bool WantTabs() const { return WantTabs_; }
     void SetWantTabs(bool on) { WantTabs_ = on; }
     // Only fixed-pitch fonts are taken; false (and the old font kept) otherwise.
     bool SetTerminalFont(const QFont& font);
     const QFont& TerminalFont() const { return Painter_.Font(); }
+    // The PC's 8x16 text-mode font, each pixel `scale` x `scale`; false (the
+    // font kept) when it is not installed.
+    bool SetVgaFont(int scale);
+    int VgaScale() const { return Painter_.BitmapScale(); }  // 0: the scalable font is in use
+    TPalette Palette() const { return Palette_; }
+    void SetPalette(TPalette p);
     int CellWidth() const { return Painter_.CellWidth(); }
     int CellHeight() const { return Painter_.CellHeight(); }
 
@@ -113,19 +129,43 @@ public:
     // A completed selection (the buffer's; a drag in progress does not count).
     bool HasMark() const { return Buffer_->HasMark() && !Buffer_->Marking(); }
     void CopyToClipboard();
-    void SendBytes(const std::string& bytes);    // to the port (and the screen with half duplex)
+    // Sends `text` as typed, line breaks as the Enter key sends them; more than
+    // a few lines are confirmed through ConfirmPaste first.
+    void Paste(const QString& text);
+    const std::string& EnterBytes() const { return EnterBytes_; }
+    void SetEnterBytes(const std::string& bytes) { EnterBytes_ = bytes; }
+    // What the user sends, to the port (and the screen with half duplex); a
+    // scrolled-back view returns to the live screen first.
+    void SendBytes(const std::string& bytes);
 
     const TTerminalPortLink& PortLink() const { return *Link_; }
     TBuffer& Buffer() { return *Buffer_; }
     const TBuffer& Buffer() const { return *Buffer_; }
+    // The top row shown; negative rows are history lines.
     int ViewTop() const { return Scroll_.ViewTop(); }
-    // Screen-cell rectangle in widget pixels (for tests and the caret).
+
+    // --- find (Ctrl+Shift+F) ---
+    void OpenFind();
+    void CloseFind();
+    TTerminalFindBar* FindBar() const { return FindBar_; }
+    // Looks for `text` (any case) from the current match towards newer
+    // (`forward`) or older lines, or from the newest line back when `restart`;
+    // the match is brought into view and highlighted. False when none.
+    bool Find(const QString& text, bool forward, bool restart = false);
+    const std::optional<TMatch>& CurrentMatch() const { return Match_; }
+    // Screen-cell rectangle in viewport pixels (for tests and the cursor).
     QRect CellRect(int bufRow, int col) const;
+    // The cursor's blink phase: false while a blinking cursor is off.
+    bool CursorOn() const { return CursorOn_; }
 
     // --- events ---
     std::function<void(int row, int col, int bufRow, int bufCol)> OnTerminalStatus;
     std::function<void(uint16_t code)> OnTerminalError;
     std::function<void(int x, int y)> OnCursorPosReport;
+    // Asked before a paste of more than a few lines; false cancels it.
+    std::function<bool(int lines)> ConfirmPaste;
+    // Scroll-back mode entered or left (by the user's keys too).
+    std::function<void(bool on)> OnScrollbackChanged;
     // Sees every key-down first; returning true consumes it.
     std::function<bool(QKeyEvent*)> OnKeyDown;
 
@@ -143,6 +183,8 @@ protected:
     void wheelEvent(QWheelEvent* e) override;
     bool focusNextPrevChild(bool next) override;
     bool event(QEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
 
 private:
     // TBufferWindow
@@ -158,6 +200,12 @@ private:
     // after received data (not after a blink).
     void Update(bool follow = true);
     void FollowCursor();
+    void ReturnToLive();
+    void FontChanged();
+    void BlinkStep();
+    void CopyMarkTo(QClipboard::Mode mode);
+    void PasteFrom(QClipboard::Mode mode);
+    bool ClipboardKey(int key, Qt::KeyboardModifiers mods);
     void PostStatus();
     void SetLeftCol(int col);
     void ApplyGeometry(const TTermGeometry& g);
@@ -168,6 +216,8 @@ private:
     TCell CellAt(QPoint p) const;
     void AutoScrollStep();
     bool ScrollbackKey(int qtKey);
+    void PlaceFindBar();
+    void ShowRow(int row);  // scrolls the view so that `row` shows
     bool PortOpen() const;
     void OpenCapture(TCaptureMode mode);
 
@@ -194,13 +244,22 @@ private:
     bool PersistentMark_ = true;
     bool HalfDuplex_ = false;
     bool WantTabs_ = true;
+    std::string EnterBytes_ = "\r";
+    QString OwnSelection_;  // the primary selection where the platform has none
 
     TTerminalPainter Painter_;
-    QTimer BlinkTimer_;
+    std::unique_ptr<MessageTarget> BlinkTarget_;
     QTimer MarkTimer_;
     QPoint LastMouse_;
     TKeyEmuRecord KeyRec_;
-    QRect Caret_;
+    TCursorShape CursorShape_ = csBlock;
+    TPalette Palette_ = plStandard;
+    TCell CursorCell_;     // where the cursor was last shown
+    bool CursorOn_ = true;
+
+    TTerminalFindBar* FindBar_ = nullptr;
+    TTextFinder Finder_;
+    std::optional<TMatch> Match_;
 };
 
 }  // namespace pellix

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/dial.h"
 #include "cli/line.h"
 #include "comm/exceptions.h"
 #include "platform/message_loop.h"
@@ -31,6 +32,7 @@ struct ScriptOptions {
     std::string File;
     bool Raw = false;
     bool Render = false;
+    DialOptions Dial;   // --dial/--answer on a modem --line
 };
 
 // The terminal the script talks to: received bytes to stdout, or into the
@@ -124,6 +126,8 @@ bool ParseArgs(int argc, char** argv, ScriptOptions& o, int& status) {
             o.Raw = true;
         } else if (a == "--render") {
             o.Render = true;
+        } else if (bool bad = false; TakeDialOption(argc, argv, i, o.Dial, bad)) {
+            if (bad) return false;
         } else if (a == "-h" || a == "--help") {
             for (const auto& c : Commands())
                 if (std::string(c.name) == "script") std::printf("Usage: pellix-cli %s\n", c.usage + 2);
@@ -143,10 +147,14 @@ bool ParseArgs(int argc, char** argv, ScriptOptions& o, int& status) {
         Error("missing SCRIPT");
         return false;
     }
+    if (o.Dial.Wanted() && o.Line.empty()) {
+        Error("--dial and --answer need --line");
+        return false;
+    }
     if (!o.Line.empty()) {
         LineSpec spec;
         std::string error;
-        if (!ParseLine(o.Line, spec, error)) {
+        if (!ParseLine(o.Line, spec, error) || !CheckDialLine(o.Line, o.Dial, error)) {
             Error(error);
             return false;
         }
@@ -176,9 +184,14 @@ int RunScript(int argc, char** argv) {
         return kExitUsage;
     }
 
+    ModemCall call;   // hangs up when the script ends
     if (!o.Line.empty()) {
         std::string error;
         if (!OpenScriptLine(port, o.Line, o, error)) {
+            Error(error);
+            return kExitLine;
+        }
+        if (o.Dial.Wanted() && !call.Connect(port, o.Dial, error)) {
             Error(error);
             return kExitLine;
         }
@@ -273,13 +286,14 @@ int RunScript(int argc, char** argv) {
 }
 
 CommandRegistrar reg("script", &RunScript,
-                     "  script  [--line LINE] [--raw] [--render] SCRIPT\n"
+                     "  script  [--line LINE [--dial NUMBER | --answer]] [--raw] [--render] SCRIPT\n"
                      "          run SCRIPT over LINE (or the line its INITPORT opens); what arrives goes\n"
                      "          to stdout, or with --render the final screen is printed as text; DISPLAY\n"
                      "          text goes to stderr. --raw: no telnet on tcp:/listen: lines. Exit 0 when\n"
                      "          the script ran to its end, 1 when it ended by a failure, 2 for a compile\n"
                      "          error (SCRIPT:LINE: text), 3 when the line could not be opened or was\n"
-                     "          lost, 130 Ctrl-C");
+                     "          lost, 130 Ctrl-C. --dial/--answer (with --init, --hangup) make the call\n"
+                     "          first on a modem LINE, as for send and receive");
 
 }  // namespace
 }  // namespace pellix::cli

@@ -21,7 +21,7 @@ constexpr int kFileInfoSize = 1024;
 constexpr uint16_t kMgmtOptionMask = 7;   // the management option in ZF1; bit 7 is ZMSKNOLOC
 constexpr size_t kAttentionMax = 32;    // attention string, as ZSINIT carries it
 constexpr int kRoomMargin = 30;         // output room kept beyond a subpacket: the next header
-constexpr int kRecoverBlocks = 4;       // good blocks at reduced length before full length again
+constexpr int kRecoverBlocks = 4;       // good blocks at reduced length before the length doubles
 constexpr int kMinRecoverBlock = 256;   // a ZRPOS halves the block length down to this
 constexpr uint32_t kNoRpos = 0xFFFFFFFF;
 constexpr int kEofWaitMinSecs = 10;     // least wait for the answer to ZEOF while output drains
@@ -45,6 +45,9 @@ constexpr int32_t kEofStatusTicks = 18;     // status while the last data drains
 // silence means a lost header, asked for again well before the 10 s a
 // sender commonly waits for an answer.
 constexpr int32_t kResyncWaitTicks = 18;
+// A subpacket whose end was damaged leaves a streaming sender waiting for an
+// answer: three seconds without a byte in the middle of one and we ask again.
+constexpr int32_t kDataStallTicks = 55;
 // A sender with its window full waits this long for a lost confirmation.
 constexpr int32_t kWindowWaitTicks = 36;
 constexpr int32_t kPauseTicks = 18;         // one second: an attention string's pause

@@ -42,6 +42,7 @@ void CancelTo(ProtocolData& p, ZmodemArea& a, int code) {
 // The wait for data after a ZRPOS or a ZCRCW's ZACK: short, so that we ask
 // again before a sender waiting on a lost answer gives up.
 void ArmResyncWait(ProtocolData& p) { ArmTimeout(p, std::min<int32_t>(p.HandshakeWait, kResyncWaitTicks)); }
+void ArmStallWait(ProtocolData& p) { ArmTimeout(p, std::min<int32_t>(p.TransmitTimeout, kDataStallTicks)); }
 
 bool AtOurPosition(const ProtocolData& p, const ZmodemArea& a) {
     return a.RcvPos == static_cast<uint32_t>(p.FileOfs);
@@ -118,7 +119,7 @@ void CountHandshakeError(ProtocolData& p, ZmodemArea& a) {
 void DataHeader(ProtocolData& p, ZmodemArea& a) {
     if (AtOurPosition(p, a)) {
         StartData(a);
-        ArmTimeout(p, p.TransmitTimeout);
+        ArmStallWait(p);
         a.Rx = S::CollectData;
     } else {
         ++p.BlockErrors;
@@ -339,13 +340,15 @@ void CollectData(ProtocolData& p, ZmodemArea& a, bool timeout) {
             ++p.TotalErrors;
             p.ProtocolStatus = psTimeout;
             DataError(p, a);
+        } else {
+            ArmStallWait(p);
         }
         return;
     }
     if (!WriteBlock(p, a)) return;
     const uint8_t end = a.EndType;
     ZStartData(a);
-    ArmTimeout(p, p.TransmitTimeout);
+    ArmStallWait(p);
     p.ForceStatus = true;
     if (end == ZCRCE) {
         a.Rx = S::WaitEof;

@@ -53,9 +53,12 @@ void SendFileHeader(ProtocolData& p, ZmodemArea& a) {
 
 bool ReadBlock(ProtocolData& p, ZmodemArea& a) {
     const int max = MaxBlock(a);
+    // Back to full length in steps: on a noisy line a jump straight to 8K
+    // blocks would fail again at once and the same ZRPOS would end the file.
     if (a.Recovering && ++a.RecoverCount > kRecoverBlocks) {
-        a.Recovering = false;
-        if (p.BlockLen < max) p.BlockLen = static_cast<uint16_t>(max);
+        a.RecoverCount = 0;
+        p.BlockLen = static_cast<uint16_t>(std::min(max, p.BlockLen * 2));
+        if (p.BlockLen >= max) a.Recovering = false;
     }
     int size = p.BlockLen;
     int r = p.ReadProtocolBlock(p, a.Block.data(), size);

@@ -88,7 +88,9 @@ int TBuffer::SetGeometry(uint16_t rows, uint16_t cols, uint16_t pageHeight) {
     RegionBottom_ = pageHeight;
     InRegion_ = true;
     SavedValid_ = false;
+    CursorVisible_ = true;
     HasMark_ = Marking_ = false;
+    History_.Clear();  // its lines were as wide as the old rows
     SetVisibleSize(ShownRows_, ShownCols_);
     DirtyRows(0, Rows_ - 1);
     return 0;
@@ -177,6 +179,20 @@ void TBuffer::Clamp() {
     CursorCol_ = std::clamp(CursorCol_, 0, Cols_ - 1);
 }
 
+// Where the remote side may put the cursor: on the page, never beside it
+// (nothing would show what is written there).
+void TBuffer::ClampToPage() {
+    const int bottom = std::min(Rows_ - 1, PageTop_ + PageHeight_ - 1);
+    CursorRow_ = std::clamp(CursorRow_, PageTop_, bottom);
+    CursorCol_ = std::clamp(CursorCol_, 0, Cols_ - 1);
+}
+
+// Concealed text and the blink-off phase show the background only.
+uint8_t TBuffer::ShownColor(uint8_t color, uint8_t attr) const {
+    const bool hidden = (attr & kAttrInvisible) || (BlinkHidden_ && (attr & kAttrBlink));
+    return hidden ? static_cast<uint8_t>((color & 0xF0) | color >> 4) : color;
+}
+
 void TBuffer::WriteChar(uint8_t ch) {
     RegionCheck();
     switch (ch) {
@@ -200,8 +216,7 @@ void TBuffer::WriteChar(uint8_t ch) {
             const size_t at = Touch(row) + col;
             Chars_[at] = ch;
             TrueColors_[at] = color;
-            Colors_[at] = (BlinkHidden_ && (Attr_ & kAttrBlink)) ? static_cast<uint8_t>(BackColor_ << 4 | BackColor_)
-                                                                : color;
+            Colors_[at] = (Attr_ & (kAttrInvisible | kAttrBlink)) ? ShownColor(color, Attr_) : color;
             Attrs_[at] = Attr_;
             Dirty(row, row, col, col);
             if (col < Cols_ - 1) {
@@ -282,6 +297,21 @@ void TBuffer::RotateDown(int first, int last, int n) {
 // entirely is gone.
 void TBuffer::MoveMark(int first, int last, int n) {
     if (!HasMark_ && !Marking_) return;
+    if (IntoHistory_ && first == 0 && n < 0) {
+        // The rows went into the history: the mark goes along, and loses
+        // only what the history let go of.
+        for (TCell* c : {&MarkStart_, &MarkEnd_, &MarkAnchor_})
+            if (c->Row <= last) c->Row += n;
+        const int oldest = -History_.Count();
+        if (MarkEnd_.Row < oldest) {
+            ClearMark();
+            return;
+        }
+        if (MarkStart_.Row < oldest) MarkStart_ = {0, oldest};
+        if (MarkAnchor_.Row < oldest) MarkAnchor_ = {0, oldest};
+        if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
+        return;
+    }
     bool startOut = false, endOut = false;
     auto move = [&](TCell& c, bool* out) {
         if (c.Row < first || c.Row > last || n == 0) return;
@@ -319,7 +349,10 @@ void TBuffer::LineFeed() {
             // No scroll-back to receive the leaving line: only the region moves.
             RotateUp(RegionTop_ - 1, last, 1);
         } else {
+            PushHistory(0);
+            IntoHistory_ = History_.Capacity() > 0;
             RotateUp(0, last, 1);
+            IntoHistory_ = false;
             if (RegionTop_ > 1) RotateDown(PageTop_ - 1, PageTop_ + RegionTop_ - 2, 1);
         }
         FillRow(last, 0, Cols_, ColorByte(), Attr_);
@@ -428,11 +461,47 @@ void TBuffer::ScrollOutPage() {
     const int more = PageHeight_ - 1;
     if (more <= 0) return;
     RegionCheck();
+    for (int r = 0; r < more; ++r) PushHistory(r);
+    IntoHistory_ = History_.Capacity() > 0;
     RotateUp(0, Rows_ - 1, more);  // the rows it brings to the bottom are blanked with the page
+    IntoHistory_ = false;
     PendingScroll_ += more;
     if (Capture_.IsOpen())
         for (int i = 0; i < more && Capture_.IsOpen(); ++i)
             if (const uint16_t error = Capture_.Put(10)) Window_->CaptureError(error);
+}
+
+// A row blanked and never written since goes without touching its cells.
+void TBuffer::PushHistory(int row) {
+    if (History_.Capacity() == 0) return;
+    const uint16_t stored = RowMap_[row];
+    const uint32_t blank = BlankFill_[stored];
+    if (blank & kBlankPending) {
+        History_.PushBlank(static_cast<uint8_t>(blank >> 8), static_cast<uint8_t>(blank));
+        return;
+    }
+    const size_t at = static_cast<size_t>(stored) * Cols_;
+    History_.Push(&Chars_[at], &TrueColors_[at], &Attrs_[at], Cols_);
+}
+
+void TBuffer::SetHistoryLines(int lines) {
+    History_.SetCapacity(lines);
+    if ((HasMark_ || Marking_) && MarkStart_.Row < -History_.Count()) ClearMark();
+}
+
+TRowCells TBuffer::ViewRow(int row, std::vector<uint8_t>& scratch) const {
+    if (row >= 0) return {CharsRow(row), ColorsRow(row), AttrsRow(row)};
+    const size_t cols = static_cast<size_t>(Cols_);
+    scratch.resize(3 * cols);
+    uint8_t* base = scratch.data();
+    History_.Decode(History_.Count() + row, Cols_, base, base + cols, base + 2 * cols);
+    return {base, base + cols, base + 2 * cols};
+}
+
+std::string_view TBuffer::RowChars(int row) const {
+    if (row < 0) return History_.Text(History_.Count() + row);
+    if (row >= Rows_) return {};
+    return {reinterpret_cast<const char*>(CharsRow(row)), static_cast<size_t>(Cols_)};
 }
 
 void TBuffer::NoteWritten(int row) {
@@ -464,6 +533,8 @@ void TBuffer::ClearAll() {
     ForeColor_ = DefForeColor_;
     BackColor_ = DefBackColor_;
     Attr_ = 0;
+    CursorVisible_ = true;
+    History_.Clear();
     for (int r = 0; r < Rows_; ++r) RowMap_[r] = static_cast<uint16_t>(r);
     Blank_.Valid = false;  // the rows changed places
     for (int r = 0; r < Rows_; ++r) FillRow(r, 0, Cols_, ColorByte(), 0);
@@ -506,12 +577,12 @@ void TBuffer::CursorUp(int n) {
     CursorRow_ = std::min(target, CursorRow_);
 }
 
+// Stops at the region's bottom, or at the page's.
 void TBuffer::CursorDown(int n) {
     RegionCheck();
-    if (CursorRow_ + n > Rows_ - 1) return;
     const int pageRow = CursorRow_ - PageTop_ + 1;
     const bool toRegion = InRegion_ || (pageRow < RegionTop_ && pageRow + n > RegionBottom_);
-    const int limit = toRegion ? PageTop_ + RegionBottom_ - 1 : PageTop_ + VisibleRows_ - 1;
+    const int limit = std::min(Rows_ - 1, PageTop_ + (toRegion ? RegionBottom_ : PageHeight_) - 1);
     CursorRow_ = std::max(CursorRow_, std::min(CursorRow_ + n, limit));
 }
 
@@ -629,6 +700,7 @@ void TBuffer::Execute(const TEmuCommand& cmd) {
         case C::Row: MoveToRow(cmd.Y); break;
         case C::SetVTabHere: VTabs_.Add(VTabRow()); break;
         case C::ScrollRegion: SetScrollRegion(cmd.X, cmd.Y); break;
+        case C::PrivateMode: PrivateModes(cmd); break;
         default: break;  // accepted, no effect on the screen
     }
 }
@@ -640,13 +712,11 @@ void TBuffer::DisplayChar(uint8_t ch) {
 void TBuffer::GotoXY(int x, int y) {
     if (x > 0) CursorCol_ = LeftCol_ + x - 1;
     if (y > 0) CursorRow_ = PageTop_ + y - 1;
-    Clamp();
+    ClampToPage();
     RegionCheck();
 }
 
-void TBuffer::CursorRight(int n) {
-    if (CursorCol_ + n < Cols_) CursorCol_ += n;
-}
+void TBuffer::CursorRight(int n) { CursorCol_ = std::min(CursorCol_ + n, Cols_ - 1); }
 
 void TBuffer::CursorLeft(int n) { CursorCol_ = std::max(0, CursorCol_ - n); }
 
@@ -664,30 +734,54 @@ void TBuffer::SetAttributes(const TEmuCommand& cmd) {
     }
 }
 
+// The row is kept on the page, so a page that moved on since (or a buffer
+// that scrolled) still gets the cursor back where it was on the screen.
 void TBuffer::SaveCursor() {
     SavedCol_ = CursorCol_;
-    SavedRow_ = CursorRow_;
+    SavedRow_ = CursorRow_ - PageTop_;
     SavedColors_ = ColorByte();
+    SavedDefColors_ = static_cast<uint8_t>(DefBackColor_ << 4 | DefForeColor_);
     SavedAttr_ = Attr_;
     SavedValid_ = true;
 }
 
+// The emulator's colours and attributes in the command record go back too, so
+// the next attribute sequence builds on what was restored.
 void TBuffer::RestoreCursor(uint8_t emuType) {
     if (SavedValid_) {
         CursorCol_ = SavedCol_;
-        CursorRow_ = SavedRow_;
+        CursorRow_ = PageTop_ + SavedRow_;
         ForeColor_ = SavedColors_ & 15;
         BackColor_ = SavedColors_ >> 4;
+        DefForeColor_ = SavedDefColors_ & 15;
+        DefBackColor_ = SavedDefColors_ >> 4;
         Attr_ = SavedAttr_;
         SavedValid_ = false;
     } else if (emuType == etANSI || emuType == etANSIBBS) {
         CursorCol_ = LeftCol_;
         CursorRow_ = PageTop_;
-        ForeColor_ = 7;
-        BackColor_ = 0;
+        ForeColor_ = DefForeColor_ = 7;
+        BackColor_ = DefBackColor_ = 0;
         Attr_ = 0;
+    } else {
+        return;
     }
-    Clamp();
+    Cmd_.FColor = DefForeColor_;
+    Cmd_.BColor = DefBackColor_;
+    Cmd_.ExtAttr = Attr_;
+    ClampToPage();
+}
+
+void TBuffer::PrivateModes(const TEmuCommand& cmd) {
+    constexpr uint16_t kShowCursor = 25;
+    const int n = std::min<int>(cmd.Other[0], (kEmuOtherSize - 1) / 2);
+    for (int i = 0; i < n; ++i) {
+        const auto mode = static_cast<uint16_t>(cmd.Other[1 + 2 * i] | cmd.Other[2 + 2 * i] << 8);
+        if (mode == kShowCursor && CursorVisible_ != (cmd.X != 0)) {
+            CursorVisible_ = cmd.X != 0;
+            Dirty(CursorRow_, CursorRow_, CursorCol_, CursorCol_);
+        }
+    }
 }
 
 void TBuffer::DeviceStatus(int what) {
@@ -735,29 +829,30 @@ void TBuffer::ForwardTab(int n) {
 
 void TBuffer::MoveToColumn(int x) {
     if (x >= 1) CursorCol_ = LeftCol_ + x - 1;
-    Clamp();
+    ClampToPage();
 }
 
 void TBuffer::MoveToRow(int y) {
     if (y > 0) CursorRow_ = PageTop_ + y - 1;
-    Clamp();
+    ClampToPage();
 }
 
 void TBuffer::NextLineDown(int n) {
-    n = std::max(1, n);
-    if (CursorRow_ + n < Rows_) CursorRow_ += n;
+    CursorDown(std::max(1, n));
     CursorCol_ = LeftCol_;
+    ClampToPage();
 }
 
 void TBuffer::PrevLineUp(int n) {
-    RegionCheck();
-    CursorRow_ = std::max(0, CursorRow_ - std::max(1, n));
+    CursorUp(std::max(1, n));
     CursorCol_ = LeftCol_;
+    ClampToPage();
 }
 
+// Next line (NEL): carriage return and line feed, so it scrolls at the bottom.
 void TBuffer::NextLine() {
-    if (CursorRow_ + 1 < Rows_) ++CursorRow_;
     CursorCol_ = 0;
+    LineFeed();
 }
 
 void TBuffer::TabControl(int what) {
@@ -792,9 +887,10 @@ void TBuffer::VTabDown(int n) {
                 target = s - 1;
                 break;
             }
-        if (target < 0) return;
+        if (target < 0) break;
         CursorRow_ = target;
     }
+    ClampToPage();
 }
 
 void TBuffer::Identify(int x, int y) {
@@ -839,7 +935,7 @@ void TBuffer::Blink() {
             if (!(attrs[c] & kAttrBlink)) continue;
             if (!colors) colors = ColorsMut(r);
             const uint8_t bg = trueColors[c] >> 4;
-            colors[c] = BlinkHidden_ ? trueColors[c] : static_cast<uint8_t>(bg << 4 | bg);
+            colors[c] = BlinkHidden_ && !(attrs[c] & kAttrInvisible) ? trueColors[c] : static_cast<uint8_t>(bg << 4 | bg);
             top = std::min(top, r);
             bottom = std::max(bottom, r);
             left = std::min(left, c);
@@ -881,7 +977,7 @@ void TBuffer::StartMark(TCell anchor) {
     ClearMark();
     if (Rows_ == 0) return;
     anchor.Col = std::clamp(anchor.Col, 0, Cols_ - 1);
-    anchor.Row = std::clamp(anchor.Row, 0, Rows_ - 1);
+    anchor.Row = std::clamp(anchor.Row, -HistoryRows(), Rows_ - 1);
     Marking_ = true;
     MarkAnchor_ = MarkStart_ = MarkEnd_ = anchor;
 }
@@ -889,7 +985,7 @@ void TBuffer::StartMark(TCell anchor) {
 void TBuffer::ExtendMark(TCell c) {
     if (Rows_ == 0) return;
     c.Col = std::clamp(c.Col, 0, Cols_ - 1);
-    c.Row = std::clamp(c.Row, 0, Rows_ - 1);
+    c.Row = std::clamp(c.Row, -HistoryRows(), Rows_ - 1);
     if (HasMark_) DirtyRows(MarkStart_.Row, MarkEnd_.Row);
     MarkStart_ = Before(c, MarkAnchor_) ? c : MarkAnchor_;
     MarkEnd_ = Before(c, MarkAnchor_) ? MarkAnchor_ : c;
@@ -914,7 +1010,10 @@ std::string TBuffer::CopyMarked() const {
     for (int r = MarkStart_.Row; r <= MarkEnd_.Row; ++r) {
         const int from = r == MarkStart_.Row ? MarkStart_.Col : 0;
         const int to = r == MarkEnd_.Row ? MarkEnd_.Col + 1 : Cols_;
-        out.append(reinterpret_cast<const char*>(CharsRow(r)) + from, to - from);
+        std::string_view text = RowChars(r);
+        text = text.substr(std::min<size_t>(from, text.size()), to - from);
+        out.append(text);
+        out.append(static_cast<size_t>(to - from) - text.size(), ' ');  // a history line's cut blanks
         out += "\r\n";
     }
     return out;
@@ -928,6 +1027,10 @@ int TBuffer::Capture(bool on, bool append, const std::string& fileName, bool fol
         return 0;
     }
     return Capture_.Open(fileName, append, followLinks && !fileName.empty());
+}
+
+void TBuffer::FlushCapture() {
+    if (const uint16_t error = Capture_.Flush()) Window_->CaptureError(error);
 }
 
 void TBuffer::CloseCapture() {

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "terminal/capture_file.h"
 #include "terminal/emu_command.h"
+#include "terminal/history.h"
 
 namespace pellix {
 
@@ -75,6 +77,13 @@ public:
     virtual void PutBlock(const uint8_t* /*data*/, size_t /*len*/) {}
 };
 
+// One row of cells as the view shows it.
+struct TRowCells {
+    const uint8_t* Chars;
+    const uint8_t* Colors;
+    const uint8_t* Attrs;
+};
+
 struct TCell {
     int Col = 0;
     int Row = 0;
@@ -124,13 +133,17 @@ public:
     // reached through a symlink.
     int Capture(bool on, bool append, const std::string& fileName, bool followLinks = true);
     bool Capturing() const { return Capture_.IsOpen(); }
+    // Writes out what the capture gathered so far (a failure is reported as
+    // for any capture write).
+    void FlushCapture();
     const std::string& CaptureFileName() const { return Capture_.Name(); }
     const std::string& CaptureOpenError() const { return Capture_.OpenError(); }
 
     int LineLength() const;  // the cursor's row, up to its last non-blank
 
-    // The selection, in buffer cells. It moves with its text when rows scroll
-    // or are inserted and deleted, and goes when its text leaves the buffer.
+    // The selection, in view cells (history lines included). It moves with its
+    // text when rows scroll or are inserted and deleted, and goes when its
+    // text is gone.
     void StartMark(TCell anchor);  // drops the old mark; nothing is marked yet
     void ResumeMark() { Marking_ = HasMark_; }  // a drag that extends the mark there is
     void ExtendMark(TCell to);     // from the anchor to `to`
@@ -175,6 +188,8 @@ public:
     const TTabList<kTabSlots>& Tabs() const { return Tabs_; }
     const TTabList<kVTabSlots>& VTabs() const { return VTabs_; }
     bool SavedValid() const { return SavedValid_; }
+    // The remote side may hide the cursor (ESC [ ? 25 l); the window then draws none.
+    bool CursorVisible() const { return CursorVisible_; }
 
     // Cells, row-major by buffer row. Rows are stored through an index so that a
     // scroll moves row numbers, not cells; these accessors give the logical view.
@@ -187,6 +202,17 @@ public:
     uint8_t TrueColorAt(int row, int col) const { return TrueColorsRow(row)[col]; }
     uint8_t AttrAt(int row, int col) const { return AttrsRow(row)[col]; }
     std::string RowText(int row) const { return std::string(reinterpret_cast<const char*>(CharsRow(row)), Cols_); }
+
+    // Rows that left the top of the buffer, the oldest first. They stay
+    // reachable as rows -HistoryRows() .. -1 of the view (-1 the newest).
+    const THistory& History() const { return History_; }
+    int HistoryRows() const { return History_.Count(); }
+    int HistoryLines() const { return History_.Capacity(); }
+    void SetHistoryLines(int lines);
+    // A row of the view: a buffer row, or a history line decoded into `scratch`.
+    TRowCells ViewRow(int row, std::vector<uint8_t>& scratch) const;
+    // The characters of a view row (a history line without its trailing blanks).
+    std::string_view RowChars(int row) const;
     // Whole arrays in buffer order (cell index = row x Cols + column).
     std::vector<uint8_t> Chars() const { return Flatten(Chars_.get()); }
     std::vector<uint8_t> Colors() const { return Flatten(Colors_.get()); }
@@ -222,6 +248,8 @@ private:
     void LineFeed();
     void RegionCheck();
     void Clamp();
+    void ClampToPage();
+    uint8_t ShownColor(uint8_t color, uint8_t attr) const;
     void Dirty(int top, int bottom, int left, int right);
     void DirtyRows(int top, int bottom) { Dirty(top, bottom, 0, Cols_ - 1); }
     void FillRow(int row, int from, int to, uint8_t color, uint8_t attr);  // blanks [from, to)
@@ -231,6 +259,7 @@ private:
     void RotateDown(int first, int last, int n);  // the reverse
     void MoveMark(int first, int last, int n);    // rows first..last moved by n (up when negative)
     void ScrollOutPage();
+    void PushHistory(int row);  // buffer row `row` is about to leave the buffer
     void ResetTabs(int stops);
     uint8_t VTabRow() const;
     // One per command code (Execute).
@@ -245,6 +274,7 @@ private:
     void SetAttributes(const TEmuCommand& cmd);
     void SaveCursor();
     void RestoreCursor(uint8_t emuType);
+    void PrivateModes(const TEmuCommand& cmd);
     void DeviceStatus(int what);
     void WriteString(const TEmuCommand& cmd);
     void Tab();
@@ -314,9 +344,10 @@ private:
     TTabList<kTabSlots> Tabs_;
     TTabList<kVTabSlots> VTabs_;
 
-    int SavedCol_ = 0, SavedRow_ = 0;
+    int SavedCol_ = 0, SavedRow_ = 0;  // the row on the page
     bool SavedValid_ = false;
-    uint8_t SavedColors_ = 0x07, SavedAttr_ = 0;
+    uint8_t SavedColors_ = 0x07, SavedDefColors_ = 0x07, SavedAttr_ = 0;
+    bool CursorVisible_ = true;
 
     bool Marking_ = false, HasMark_ = false;
     TCell MarkAnchor_, MarkStart_, MarkEnd_;
@@ -324,6 +355,8 @@ private:
     int DirtyTop_ = 0, DirtyBottom_ = -1, DirtyLeft_ = 0, DirtyRight_ = -1;
 
     TCaptureFile Capture_;
+    THistory History_;
+    bool IntoHistory_ = false;  // the rows now turning up leave for the history
 };
 
 }  // namespace pellix

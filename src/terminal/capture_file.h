@@ -10,6 +10,9 @@ constexpr int kCaptureBlockSize = 8192;
 constexpr int kCaptureNameMax = 255;
 constexpr const char* kDefaultCaptureName = "CAPTURE.CAP";
 constexpr uint16_t kCaptureShortWrite = 101;
+// Longest a captured byte waits before it is written out (below a second,
+// with room for a late timer).
+constexpr uint32_t kCaptureFlushMs = 500;
 
 class TCaptureFile {
 public:

@@ -83,6 +83,7 @@ const char* Mnemonic(TEmuCmd cmd) {
         case TEmuCmd::Row: return "VPA";
         case TEmuCmd::SetVTabHere: return "VTS";
         case TEmuCmd::ScrollRegion: return "DECSTBM";
+        case TEmuCmd::PrivateMode: return "DECSET";
         case TEmuCmd::Rejected: return "rejected";
     }
     return "?";

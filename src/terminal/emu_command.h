@@ -100,6 +100,7 @@ enum class TEmuCmd : uint8_t {
     Row = 111,                 // VPA: Y
     SetVTabHere = 112,         // VTS
     ScrollRegion = 113,        // DECSTBM: X top, Y bottom
+    PrivateMode = 114,         // DECSET / DECRST: X = 1 set, 0 reset; the modes in Other
     Rejected = 255,            // a malformed sequence, its start in Other
 };
 
@@ -109,13 +110,15 @@ const char* Mnemonic(TEmuCmd cmd);
 struct TEmuCommand {
     uint8_t Ch = 0;        // the byte just processed
     TEmuCmd Cmd = TEmuCmd::None;
-    uint8_t X = 0;         // first argument, low 8 bits
-    uint8_t Y = 0;         // second argument, low 8 bits
+    uint16_t X = 0;        // first argument (parameters above 65535 are held there)
+    uint16_t Y = 0;        // second argument
     uint8_t FColor = 7;    // foreground colour index 0-15
     uint8_t BColor = 0;    // background colour index 0-15
     uint8_t ExtAttr = 0;   // attribute bits
     uint8_t EmuType = 0;   // the TEmulatorType that produced the command
-    uint8_t Other[kEmuOtherSize] = {};  // [0] = length, then the bytes (WriteString text, Rejected sequence)
+    // [0] = length, then the bytes (WriteString text, Rejected sequence), or
+    // for PrivateMode the count, then the modes as 16-bit little-endian values.
+    uint8_t Other[kEmuOtherSize] = {};
 };
 
 }  // namespace pellix

@@ -40,8 +40,9 @@ void StateDiscard(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
 }
 
 // Empty or unreadable strings give 1; then J/K/m (and VT100's c) default their
-// first parameter as the final byte requires.
-void ConvertParams(TEmulatorState& s, uint8_t final) {
+// first parameter as the final byte requires. Runs at the end of every
+// sequence: kept inline in both callers.
+[[gnu::always_inline]] inline void ConvertParams(TEmulatorState& s, uint8_t final) {
     for (int i = 0; i < kEmuMaxParams; ++i) {
         if (s.ParamLen[i] == 0) {
             s.Params[i] = 1;
@@ -61,8 +62,10 @@ void ConvertParams(TEmulatorState& s, uint8_t final) {
     }
 }
 
+// ANSI accumulates on the attributes of the record, which a restored cursor
+// may have put back.
 void ApplyAttributes(TEmulatorState& s, TEmuCommand& cmd) {
-    if (s.EmuType == etVT100) s.Attr = 0;
+    s.Attr = s.EmuType == etVT100 ? 0 : cmd.ExtAttr;
     for (int i = 0; i < s.ParamCount && i < kEmuMaxParams; ++i) {
         const int32_t p = s.Params[i];
         if (p > 49) continue;
@@ -91,9 +94,13 @@ void ApplyAttributes(TEmulatorState& s, TEmuCommand& cmd) {
     cmd.ExtAttr = s.Attr;
 }
 
-void EscapeAnsi(uint8_t ch, TEmuCommand& cmd) {
+// ANSI-BBS also takes the DEC save / restore (ESC 7, ESC 8) that BBS software
+// sends to a terminal that answers as a VT100.
+void EscapeAnsi(uint8_t ch, TEmuCommand& cmd, bool bbs) {
     switch (ch) {
-        case 'D': cmd.Cmd = C::CursorDown; cmd.Y = 1; break;
+        case '7': if (bbs) cmd.Cmd = C::SaveCursor; break;
+        case '8': if (bbs) cmd.Cmd = C::RestoreCursor; break;
+        case 'D': cmd.Cmd = C::Char; cmd.Ch = '\n'; break;   // index: a line feed, scrolling at the bottom
         case 'E': cmd.Cmd = C::NextLine; break;
         case 'F': cmd.Cmd = C::StartSelectedArea; break;
         case 'G': cmd.Cmd = C::EndSelectedArea; break;
@@ -127,7 +134,7 @@ void EscapeVT100(uint8_t ch, TEmuCommand& cmd) {
         case '7': cmd.Cmd = C::SaveCursor; break;
         case '8': cmd.Cmd = C::RestoreCursor; break;
         case '=': case '>': cmd.Cmd = C::None; break;
-        case 'D': cmd.Cmd = C::CursorDown; cmd.Y = 1; break;
+        case 'D': cmd.Cmd = C::Char; cmd.Ch = '\n'; break;   // index: a line feed, scrolling at the bottom
         case 'E': cmd.Cmd = C::NextLine; break;
         case 'H': cmd.Cmd = C::SetTabHere; break;
         case 'M': cmd.Cmd = C::ReverseIndex; break;
@@ -154,9 +161,13 @@ void EscapeVT52(uint8_t ch, TEmuCommand& cmd) {
     }
 }
 
+// Parameters go whole into the record (up to what it holds); the buffer clamps
+// them to the page.
+uint16_t Arg(int32_t p) { return static_cast<uint16_t>(p > 0xFFFF ? 0xFFFF : p); }
+
 void FinalAnsi(TEmulatorState& s, uint8_t f, TEmuCommand& cmd) {
-    const uint8_t p1 = static_cast<uint8_t>(s.Params[0]);
-    const uint8_t p2 = static_cast<uint8_t>(s.Params[1]);
+    const uint16_t p1 = Arg(s.Params[0]);
+    const uint16_t p2 = Arg(s.Params[1]);
     auto setX = [&](TEmuCmd c) { cmd.Cmd = c; cmd.X = p1; };
     auto setY = [&](TEmuCmd c) { cmd.Cmd = c; cmd.Y = p1; };
     switch (f) {
@@ -208,8 +219,8 @@ void FinalAnsi(TEmulatorState& s, uint8_t f, TEmuCommand& cmd) {
 }
 
 void FinalVT100(TEmulatorState& s, uint8_t f, TEmuCommand& cmd) {
-    const uint8_t p1 = static_cast<uint8_t>(s.Params[0]);
-    const uint8_t p2 = static_cast<uint8_t>(s.Params[1]);
+    const uint16_t p1 = Arg(s.Params[0]);
+    const uint16_t p2 = Arg(s.Params[1]);
     switch (f) {
         case 'A': cmd.Cmd = C::CursorUp; cmd.Y = p1; break;
         case 'B': cmd.Cmd = C::CursorDown; cmd.Y = p1; break;
@@ -268,28 +279,33 @@ void StateEscape(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
         return;
     }
     cmd.Cmd = C::Char;
-    if (IsAnsiLike(s.EmuType)) EscapeAnsi(ch, cmd);
+    if (IsAnsiLike(s.EmuType)) EscapeAnsi(ch, cmd, s.EmuType == etANSIBBS);
     else if (s.EmuType == etVT100) EscapeVT100(ch, cmd);
     else if (s.EmuType == etVT52) EscapeVT52(ch, cmd);
     ResetSequence(s);
 }
 
+// A digit of the current parameter (a sixth one is dropped).
+void ParamDigit(TEmulatorState& s, uint8_t ch, TEmuState next) {
+    const int i = s.ParamCount - 1;
+    if (s.ParamLen[i] < kEmuMaxParamDigits) s.ParamStr[i][s.ParamLen[i]++] = static_cast<char>(ch);
+    s.State = next;
+}
+
+// A semicolon, with or without the '?': an empty parameter (two semicolons in
+// a row) or a sixth one rejects the sequence.
+void ParamSeparator(TEmulatorState& s, TEmuCommand& cmd, TEmuState separator) {
+    if (s.State == separator || s.ParamCount >= kEmuMaxParams) {
+        Reject(s, cmd);
+        return;
+    }
+    s.State = separator;
+    ++s.ParamCount;
+}
+
 void StateCsi(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
-    if (ch >= '0' && ch <= '9') {
-        const int i = s.ParamCount - 1;
-        if (s.ParamLen[i] < kEmuMaxParamDigits) s.ParamStr[i][s.ParamLen[i]++] = static_cast<char>(ch);
-        s.State = TEmuState::Digits;
-        return;
-    }
-    if (ch == ';') {
-        if (s.State == TEmuState::Semicolon || s.ParamCount >= kEmuMaxParams) {
-            Reject(s, cmd);
-            return;
-        }
-        s.State = TEmuState::Semicolon;
-        ++s.ParamCount;
-        return;
-    }
+    if (ch >= '0' && ch <= '9') return ParamDigit(s, ch, TEmuState::Digits);
+    if (ch == ';') return ParamSeparator(s, cmd, TEmuState::Semicolon);
     if (ch == '=') return;
     if (ch == '?') {
         if (s.ParamCount >= kEmuMaxParams) {
@@ -308,16 +324,29 @@ void StateCsi(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
     ResetSequence(s);
 }
 
-// Private modes (ESC [ ? n h / l) change nothing on our screen: the whole
-// sequence is swallowed so hosts that set them leave no debris.
+// Private modes (ESC [ ? n ; ... h / l): the whole sequence is swallowed so
+// hosts that set them leave no debris; the modes go to the buffer, which
+// honours the ones it has (cursor visibility) and ignores the rest.
 void StatePrivate(TEmulatorState& s, uint8_t ch, TEmuCommand& cmd) {
-    if (ch >= '0' && ch <= '9') {
-        const int i = s.ParamCount - 1;
-        if (s.ParamLen[i] < kEmuMaxParamDigits) s.ParamStr[i][s.ParamLen[i]++] = static_cast<char>(ch);
-        s.State = TEmuState::PrivateDigits;
+    if (ch >= '0' && ch <= '9') return ParamDigit(s, ch, TEmuState::PrivateDigits);
+    if (ch == ';') return ParamSeparator(s, cmd, TEmuState::Private);
+    if (ch != 'h' && ch != 'l') {
+        cmd.Cmd = C::Char;
+        ResetSequence(s);
         return;
     }
-    cmd.Cmd = (ch == 'h' || ch == 'l') ? C::None : C::Char;
+    ConvertParams(s, ch);
+    cmd.Cmd = C::PrivateMode;
+    cmd.X = ch == 'h' ? 1 : 0;
+    int n = 0;
+    for (int i = 0; i < s.ParamCount && i < kEmuMaxParams; ++i) {
+        if (s.ParamLen[i] == 0) continue;  // the empty place before the '?'
+        const uint16_t mode = Arg(s.Params[i]);
+        cmd.Other[1 + 2 * n] = static_cast<uint8_t>(mode);
+        cmd.Other[2 + 2 * n] = static_cast<uint8_t>(mode >> 8);
+        ++n;
+    }
+    cmd.Other[0] = static_cast<uint8_t>(n);
     ResetSequence(s);
 }
 

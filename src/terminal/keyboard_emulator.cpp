@@ -272,6 +272,15 @@ int WriteType(TKeyEmulator& emu, const char* name, const DefaultMapping (&keys)[
 
 }  // namespace
 
+std::string KeyMapFile(const std::string& mapFileName) {
+    std::string path = KeyMapPath(mapFileName);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && mapFileName.find('/') == std::string::npos &&
+        EqualsNoCase(mapFileName, kKeyMapFileName))
+        WriteDefaultKeyMap(path);  // a failure shows when the file is opened
+    return path;
+}
+
 int WriteDefaultKeyMap(const std::string& path) {
     TKeyEmulator emu;
     int rc = emu.Open(path);
@@ -296,12 +305,7 @@ void TPxKeyboardEmulator::SetEnabled(bool enabled) {
     }
     Engine_.Close();
     Enabled_ = false;
-    std::string path = KeyMapPath(MapFileName_);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && MapFileName_.find('/') == std::string::npos &&
-        EqualsNoCase(MapFileName_, kKeyMapFileName))
-        WriteDefaultKeyMap(path);  // a failure shows when the file is opened
-    CheckException(Engine_.Open(path));
+    CheckException(Engine_.Open(KeyMapFile(MapFileName_)));
     Enabled_ = true;
     TypeList_ = Engine_.TypeNames();
     EmulatorType_.clear();

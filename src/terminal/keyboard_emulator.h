@@ -107,6 +107,9 @@ uint16_t KeyEmuShiftMap(const std::array<uint8_t, 256>& kbdState);
 // The map file for MapFileName: a bare name lives in ApplicationDir() (any
 // letter case); the default file is written there when missing.
 std::string KeyMapPath(const std::string& mapFileName);
+// KeyMapPath, with the default key map written there first when the default
+// name is missing.
+std::string KeyMapFile(const std::string& mapFileName);
 // Writes the default key map ("ANSI", "VT52", "VT100", "TN3270") to `path`.
 int WriteDefaultKeyMap(const std::string& path);
 

@@ -16,6 +16,7 @@ namespace {
 // Re-reads what stayed in the port while the link was held.
 constexpr MsgId kRepostAvail = kUserMessage + 1;
 constexpr int kReadChunk = 4096;
+constexpr uint32_t kCaptureFlushTimer = 1;
 
 }  // namespace
 
@@ -80,7 +81,17 @@ void TTerminalPortLink::SetHold(bool on) {
     Target_->Post(kRepostAvail);
 }
 
+void TTerminalPortLink::SetCaptureFlush(bool on) {
+    if (on) Target_->SetTimer(kCaptureFlushTimer, kCaptureFlushMs);
+    else Target_->KillTimer(kCaptureFlushTimer);
+}
+
 LResult TTerminalPortLink::HandleMessage(const Message& m) {
+    if (m.Msg == kTimerMessage && m.wParam == kCaptureFlushTimer) {
+        if (Buffer_.Capturing()) Buffer_.FlushCapture();
+        else SetCaptureFlush(false);  // closed, or failed and reported
+        return 0;
+    }
     if (m.Msg != TriggerAvailMsg && m.Msg != kRepostAvail) return 0;
     if (!Registered_ || PortHandle_ == 0) return 0;
     if (Held_) {

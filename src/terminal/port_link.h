@@ -33,6 +33,10 @@ public:
     bool Connected() const { return Registered_; }
     bool PortOpen() const;
 
+    // While the buffer captures, what it gathered reaches the file within
+    // kCaptureFlushMs, so `tail -f` follows and a crash loses at most that.
+    void SetCaptureFlush(bool on);
+
     // While held, received bytes stay in the port; letting go reads them.
     void SetHold(bool on);
     bool DataPending() const { return DataPending_; }

@@ -1,5 +1,5 @@
 // The window's Qt-free helpers: command line, doorway codes, key translation,
-// terminal geometry and the settings file.
+// terminal geometry, the settings file and the console font loader.
 #include <gtest/gtest.h>
 
 #include "app/command_line.h"
@@ -7,6 +7,7 @@
 #include "app/key_translate.h"
 #include "app/main_settings.h"
 #include "app/terminal_geometry.h"
+#include "app/vga_font.h"
 #include "comm/error_codes.h"
 #include "platform/paths.h"
 #include "support/temp_dir.h"
@@ -198,7 +199,18 @@ TEST_F(SettingsTest, AbsentKeysTakeTheirDefaults) {
     EXPECT_TRUE(s.Extended);
     EXPECT_FALSE(s.AllKeys);
     EXPECT_FALSE(s.Doorway);
-    EXPECT_EQ(s.Width, 652);  // "kept": the design-time value
+    EXPECT_FALSE(s.Width) << "absent: the window fits the terminal";
+    EXPECT_EQ(s.HistoryLines, 10000);
+}
+
+TEST_F(SettingsTest, HistoryLinesHeldToTheirRange) {
+    for (const auto& [text, want] : {std::pair{"2500000", 1000000}, {"-3", 0}, {"250000", 250000}}) {
+        test::WriteFile(Ini(), std::string("[MAIN]\nHistoryLines=") + text + "\n");
+        TProfile reg(kSettingsFile, kSettingsSection);
+        TMainSettings s;
+        s.Read(reg, "/app/");
+        EXPECT_EQ(s.HistoryLines, want) << text;
+    }
 }
 
 TEST_F(SettingsTest, WrittenValuesReadBackAndOtherKeysSurvive) {
@@ -222,6 +234,32 @@ TEST_F(SettingsTest, WrittenValuesReadBackAndOtherKeysSurvive) {
     EXPECT_EQ(t.Rows, 30);
     EXPECT_EQ(again.ReadString("DefIP"), "10.9.8.7");
     EXPECT_NE(test::ReadFile(Ini()).find("Doorway=True"), std::string::npos);
+}
+
+// The font file comes from disk: compressed or plain, and a missing, oversized
+// or cut file is refused with a reason instead of being read blindly.
+TEST(VgaFontFile, LoadsCompressedOrPlainAndRefusesBadFiles) {
+    TPsfFont f;
+    std::string why;
+    ASSERT_TRUE(LoadPsfFile(kVgaFontFiles[0], f, &why)) << why << " (the console font package is a dependency)";
+    EXPECT_EQ(f.Height, 16);
+    EXPECT_EQ(f.Missing, 0);
+
+    test::TempDir dir;
+    // A PSF1 header and 256 glyphs of 16 rows, every row of glyph g being g.
+    std::string plain = {0x36, 0x04, 0x00, 0x10};
+    for (int g = 0; g < 256; ++g) plain += std::string(16, static_cast<char>(g));
+    test::WriteFile(dir.file("plain.psf"), plain);
+    ASSERT_TRUE(LoadPsfFile(dir.file("plain.psf"), f, &why)) << why;
+    EXPECT_EQ(f.Bits[0x41 * 16], 0x41);
+
+    test::WriteFile(dir.file("cut.psf"), plain.substr(0, plain.size() - 1));
+    test::WriteFile(dir.file("huge.psf"), plain + std::string(2 << 20, '\0'));
+    for (const char* name : {"missing.psf", "cut.psf", "huge.psf"}) {
+        why.clear();
+        EXPECT_FALSE(LoadPsfFile(dir.file(name), f, &why)) << name;
+        EXPECT_FALSE(why.empty()) << name;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 
+#include "app/main_form.h"
 #include "app/qt_loop_driver.h"
 #include "platform/message_loop.h"
 #include "platform/paths.h"
@@ -104,6 +105,15 @@ bool LoopServer::WaitReceived(const std::string& text, int ms) {
 bool LoopServer::PeerClosed() {
     Received();
     return eof_;
+}
+
+::testing::AssertionResult ConnectWindow(TMainform& form, LoopServer& server) {
+    form.Start({"telnet://127.0.0.1:" + server.PortText() + "/"});
+    if (!server.Accept()) return ::testing::AssertionFailure() << "the window did not connect";
+    if (!WaitFor([&] { return form.Online(); })) return ::testing::AssertionFailure() << "the window is not online";
+    WaitFor([] { return false; }, 100);  // let the telnet greeting settle
+    server.ClearReceived();
+    return ::testing::AssertionSuccess();
 }
 
 void LoopServer::ClosePeer() {

@@ -3,10 +3,16 @@
 #pragma once
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QRect>
 #include <QTest>
 #include <cstdint>
+#include <cstdlib>
+#include <gtest/gtest.h>
 #include <functional>
 #include <string>
+
+#include "terminal/buffer.h"
 
 namespace pellix::test {
 
@@ -20,6 +26,18 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
         QTest::qWait(5);
     }
     return true;
+}
+
+// Pixels of `img` inside `r` within a small distance of `c` (glyph edges are
+// antialiased, their cores are not).
+inline int CountNear(const QImage& img, const QRect& r, const TRGB& c) {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor p = img.pixelColor(x, y);
+            if (std::abs(p.red() - c.R) + std::abs(p.green() - c.G) + std::abs(p.blue() - c.B) < 24) ++n;
+        }
+    return n;
 }
 
 // One listening socket on 127.0.0.1 and the one peer it accepts.
@@ -50,3 +68,13 @@ private:
 };
 
 }  // namespace pellix::test
+
+namespace pellix {
+class TMainform;
+namespace test {
+// Connects the window to the server through its command line and waits until
+// it is online and the telnet greeting has settled; what the server received
+// so far is dropped.
+::testing::AssertionResult ConnectWindow(TMainform& form, LoopServer& server);
+}  // namespace test
+}  // namespace pellix

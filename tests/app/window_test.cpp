@@ -9,6 +9,9 @@
 #include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QTimer>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTest>
@@ -19,9 +22,12 @@
 #include "app/lookup_dialog.h"
 #include "app/main_form.h"
 #include "app/main_settings.h"
+#include "app/terminal_font_dialog.h"
+#include "app/vga_font.h"
 #include "app/terminal_widget.h"
 #include "comm/exceptions.h"
 #include "platform/paths.h"
+#include "platform/private_profile.h"
 #include "qt_env.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +35,7 @@ namespace pellix {
 namespace {
 
 using test::LoopServer;
+using test::CountNear;
 using test::WaitFor;
 
 class WindowTest : public ::testing::Test {
@@ -60,13 +67,7 @@ protected:
         form.reset();
     }
 
-    void Connect() {
-        form->Start({"telnet://127.0.0.1:" + server.PortText() + "/"});
-        ASSERT_TRUE(server.Accept());
-        ASSERT_TRUE(WaitFor([&] { return form->Online(); }));
-        WaitFor([] { return false; }, 100);  // let the telnet greeting settle
-        server.ClearReceived();
-    }
+    void Connect() { ASSERT_TRUE(test::ConnectWindow(*form, server)); }
 
     TPxBPTerminal& Term() { return form->Terminal(); }
     const TBuffer& Buf() { return form->Terminal().Buffer(); }
@@ -87,18 +88,6 @@ protected:
     std::string resolveTo = "127.0.0.1";
     bool answer = true;
 };
-
-// Pixels of `img` inside `r` within a small distance of `c` (glyph edges are
-// antialiased, their cores are not).
-int CountNear(const QImage& img, const QRect& r, const TRGB& c) {
-    int n = 0;
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x) {
-            const QColor p = img.pixelColor(x, y);
-            if (std::abs(p.red() - c.R) + std::abs(p.green() - c.G) + std::abs(p.blue() - c.B) < 24) ++n;
-        }
-    return n;
-}
 
 TEST_F(WindowTest, ColourTextShowsInTheBufferAndOnScreen) {
     Connect();
@@ -142,6 +131,7 @@ TEST_F(WindowTest, ColourTextShowsInTheBufferAndOnScreen) {
 TEST_F(WindowTest, TypedKeysReachTheServerPlainAndThroughTheKeyMap) {
     Connect();
     ASSERT_TRUE(form->KeyEmu().Enabled());
+    form->Settings().MapF = false;  // F1 through the key map, not a macro
     QTest::keyClicks(&Term(), "hi");
     QTest::keyClick(&Term(), Qt::Key_Return);
     QTest::keyClick(&Term(), Qt::Key_C, Qt::ControlModifier);
@@ -152,6 +142,7 @@ TEST_F(WindowTest, TypedKeysReachTheServerPlainAndThroughTheKeyMap) {
 
 TEST_F(WindowTest, DoorwayModeSendsScanCodes) {
     Connect();
+    form->Settings().MapF = false;  // F1 as a scan code, not a macro
     form->SetDoorway(true);
     EXPECT_EQ(form->Button("Setup")->text(), "Setup");
     QTest::keyClick(&Term(), Qt::Key_F1);
@@ -230,7 +221,7 @@ TEST_F(WindowTest, ScrollBackModeMovesTheViewWithTheKeys) {
     EXPECT_EQ(server.Received(), "q");
 }
 
-TEST_F(WindowTest, CopyGivesTheMarkedTextWithCrLf) {
+TEST_F(WindowTest, CopyGivesTrimmedRowsEndingInLf) {
     Connect();
     server.Send("\x1b[2J\x1b[Hhello world\r\nsecond line\r\n");
     ASSERT_TRUE(WaitScreen("second line"));
@@ -240,10 +231,10 @@ TEST_F(WindowTest, CopyGivesTheMarkedTextWithCrLf) {
     EXPECT_FALSE(Term().HasMark()) << "a persistent mark grows only when the pointer moves";
     QTest::mouseMove(vp, Term().CellRect(row + 1, 5).center());
     QTest::mouseRelease(vp, Qt::LeftButton, {}, Term().CellRect(row + 1, 5).center());
-    const std::string want = "hello world" + std::string(69, ' ') + "\r\nsecond\r\n";
-    EXPECT_EQ(Term().Buffer().CopyMarked(), want);
+    EXPECT_EQ(Term().Buffer().CopyMarked(), "hello world" + std::string(69, ' ') + "\r\nsecond\r\n");
     form->Copy();
-    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), want);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "hello world\nsecond")
+        << "rows end in LF without trailing blanks; a row cut short has no line end";
 
     // New text keeps the mark; a plain press clears it.
     server.Send("more\r\n");
@@ -251,6 +242,112 @@ TEST_F(WindowTest, CopyGivesTheMarkedTextWithCrLf) {
     EXPECT_TRUE(Term().HasMark());
     QTest::mouseClick(vp, Qt::LeftButton, {}, Term().CellRect(row, 3).center());
     EXPECT_FALSE(Term().HasMark());
+}
+
+// Line breaks go out as the Enter key sends them (CR unless the settings add
+// a line feed), and a paste of more than a few lines asks first.
+TEST_F(WindowTest, PasteSendsLineBreaksAsEnter) {
+    Connect();
+    QApplication::clipboard()->setText("one\r\ntwo\nthree\rfour");
+    form->Paste();
+    EXPECT_TRUE(server.WaitReceived("one\rtwo\rthree\rfour"));
+    server.ClearReceived();
+
+    Term().SetEnterBytes("\r\n");
+    QTest::keyClick(&Term(), Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(server.WaitReceived("one\r\ntwo\r\nthree\r\nfour"));
+    Term().SetEnterBytes("\r");
+    server.ClearReceived();
+
+    QApplication::clipboard()->setText("1\n2\n3\n4\n5\n6\n");
+    answer = false;
+    form->Paste();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0], "Paste 6 lines to the remote side?");
+    answer = true;
+    QTest::keyClick(&Term(), Qt::Key_Insert, Qt::ShiftModifier);
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_TRUE(server.WaitReceived("1\r2\r3\r4\r5\r6\r"));
+    EXPECT_EQ(server.Received(), "1\r2\r3\r4\r5\r6\r") << "the refused paste was sent";
+}
+
+// Selecting puts the text on the primary selection, a middle click sends it,
+// Ctrl+Shift+C puts it on the clipboard.
+TEST_F(WindowTest, SelectionIsThePrimarySelectionAndMiddleClickPastesIt) {
+    Connect();
+    server.Send("\x1b[2J\x1b[Hpick this  \r\nnot that\r\n");
+    ASSERT_TRUE(WaitScreen("not that"));
+    const int row = RowOf("pick this");
+    QWidget* vp = Term().viewport();
+    QClipboard* cb = QApplication::clipboard();
+    cb->setText("old", QClipboard::Clipboard);
+    QTest::mousePress(vp, Qt::LeftButton, {}, Term().CellRect(row, 0).center());
+    QTest::mouseMove(vp, Term().CellRect(row, 20).center());
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, Term().CellRect(row, 20).center());
+    if (cb->supportsSelection()) {
+        EXPECT_EQ(cb->text(QClipboard::Selection), "pick this\n");
+    }
+    EXPECT_EQ(cb->text(QClipboard::Clipboard), "old") << "selecting alone replaced the clipboard";
+    QTest::mouseClick(vp, Qt::MiddleButton, {}, Term().CellRect(row + 3, 0).center());
+    EXPECT_TRUE(server.WaitReceived("pick this\r"));
+    EXPECT_TRUE(Term().HasMark()) << "the middle click took the mark away";
+
+    QTest::keyClick(&Term(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(cb->text(QClipboard::Clipboard), "pick this\n");
+    EXPECT_EQ(server.Received(), "pick this\r") << "Ctrl+Shift+C was sent to the host";
+}
+
+// Esc leaves scroll-back mode, and the status bar shows while the mode is on.
+TEST_F(WindowTest, ScrollBackModeIsShownAndEscLeavesIt) {
+    Connect();
+    auto* indicator = form->findChild<QLabel*>("ScrollBackIndicator");
+    ASSERT_NE(indicator, nullptr);
+    EXPECT_FALSE(indicator->isVisible());
+    form->ToggleScrollBack();
+    EXPECT_TRUE(indicator->isVisible());
+    EXPECT_TRUE(form->TerminalMenu()->actions()[8]->isChecked());
+    QTest::keyClick(&Term(), Qt::Key_Escape);
+    EXPECT_FALSE(Term().Scrollback());
+    EXPECT_FALSE(indicator->isVisible());
+    EXPECT_FALSE(form->TerminalMenu()->actions()[8]->isChecked());
+    QTest::keyClick(&Term(), Qt::Key_Q);
+    EXPECT_TRUE(server.WaitReceived("q"));
+    EXPECT_EQ(server.Received(), "q") << "the Esc that left the mode was sent";
+}
+
+// Readable cells by default; ANSI-BBS gets the PC's font and colours.
+TEST_F(WindowTest, DefaultLookAndTheAnsiBbsLook) {
+    EXPECT_GE(Term().CellWidth(), 8);
+    EXPECT_GE(Term().CellHeight(), 16);
+    EXPECT_EQ(Term().VgaScale(), 0);
+    EXPECT_EQ(Term().Palette(), plStandard);
+    EXPECT_EQ(Term().CursorShape(), csBlock);
+    ASSERT_TRUE(WaitFor([&] { return Term().VisibleRows() == 24 && Term().VisibleColumns() == 80; }));
+
+    CloseForm();
+    TProfile reg(kSettingsFile, kSettingsSection);
+    reg.WriteInteger("TermEmu", etANSIBBS);
+    // A window size stored for the other font would win over fitting the terminal.
+    for (const char* key : {"MainformW", "MainformH"}) DeletePrivateProfileKey(kSettingsSection, key, kSettingsFile);
+    MakeForm();
+    ASSERT_NE(VgaFont(), nullptr) << "the console font package is not installed";
+    EXPECT_EQ(Term().VgaScale(), 1);
+    EXPECT_EQ(Term().CellWidth(), 8);
+    EXPECT_EQ(Term().CellHeight(), 16);
+    EXPECT_EQ(Term().Palette(), plVGA);
+    EXPECT_EQ(Buf().ColorTable()[3], (TRGB{170, 85, 0})) << "colour 3 is brown";
+    ASSERT_TRUE(WaitFor([&] { return Term().VisibleRows() == 24 && Term().VisibleColumns() == 80; }));
+
+    // The artifact: ANSI art as a BBS shows it.
+    std::string art = "\x1b[2J\x1b[H\x1b[1;37;44m \xfe Loopback BBS \xfe \x1b[0m  \x1b[33mbrown\x1b[0m \x1b[1;33myellow\x1b[0m\r\n";
+    for (int fg = 30; fg <= 37; ++fg)
+        art += "\x1b[" + std::to_string(fg) + "m\xdb\xdb\xb2\xb1\xb0\x1b[1m\xdb\xdb\xb2\xb1\xb0\x1b[0m ";
+    art += "\r\n\x1b[36m\xc9\xcd\xcd\xcd\xcd\xcd\xcd\xbb \xda\xc4\xc4\xbf \x01\x02\x03\x04\x05\x06 \xae\xaf \xe0\xe1\xe3\xe4\xea\r\n"
+           "\xba \x1b[1;32mANSI\x1b[0;36m \xba \xb3\x1b[41m  \x1b[40m\xb3 \x1b[5;35mblink\x1b[0m \x1b[7mreverse\x1b[0m\r\n"
+           "\x1b[36m\xc8\xcd\xcd\xcd\xcd\xcd\xcd\xbc \xc0\xc4\xc4\xd9\x1b[0m\r\n\r\nEnter your handle: ";
+    Term().WriteString(art);
+    QApplication::processEvents();
+    EXPECT_TRUE(form->grab().save(PELLIX_BINARY_DIR "/app_vga_ansibbs.png"));
 }
 
 TEST_F(WindowTest, ExitWhileOnlineAsksAndCancelKeepsTheConnection) {
@@ -354,11 +451,15 @@ TEST_F(WindowTest, ConnectWithoutAnOpenPortRaises) {
     t.SetComPort(nullptr);
 }
 
+// Decided by measuring glyphs, with the faces the project installs.
 TEST_F(WindowTest, ProportionalFontsAreRefused) {
+    EXPECT_TRUE(MeasuresFixedPitch(QFont("DejaVu Sans Mono", 12)));
+    EXPECT_FALSE(MeasuresFixedPitch(QFont("DejaVu Sans", 12)));
+    const QStringList fixed = FixedPitchFamilies();
+    EXPECT_TRUE(fixed.contains("DejaVu Sans Mono"));
+    EXPECT_FALSE(fixed.contains("DejaVu Sans"));
     const QFont before = Term().TerminalFont();
-    QFont prop("DejaVu Sans", 12);
-    if (QFontInfo(prop).fixedPitch()) GTEST_SKIP() << "no proportional font installed";
-    EXPECT_FALSE(Term().SetTerminalFont(prop));
+    EXPECT_FALSE(Term().SetTerminalFont(QFont("DejaVu Sans", 12)));
     EXPECT_EQ(Term().TerminalFont(), before);
 }
 
@@ -390,12 +491,12 @@ TEST_F(WindowTest, MenusOfferWhatWorksAndDisableWhatComesLater) {
     QMenu* popup = form->TerminalMenu();
     QApplication::clipboard()->setText("x");
     emit setup->aboutToShow();
-    const std::vector<std::string> setupItems = {"-Terminal",     "Copy",         "-Paste",      "Local Echo",
-                                                 "Capture Session", "ScrollBack", "-Show Macros", "-Keyboard",
-                                                 "Show hints",    "-Drop DTR"};
+    const std::vector<std::string> setupItems = {"Terminal",        "Copy",       "-Paste",      "Local Echo",
+                                                 "Capture Session", "ScrollBack", "Show Macros", "Keyboard",
+                                                 "Show hints",      "-Drop DTR"};
     EXPECT_EQ(Items(setup), setupItems) << "offline there is nothing to paste to";
     emit popup->aboutToShow();
-    const std::vector<std::string> popupItems = {"Copy",           "-Paste",      "Clear", "-Print Buffer", "-Print Window",
+    const std::vector<std::string> popupItems = {"Copy",             "-Paste",     "Clear", "Print Buffer", "Print Window",
                                                  "-Cancel Transfer", "Local Echo", "Font",  "Scroll Back"};
     EXPECT_EQ(Items(popup), popupItems);
 
@@ -422,10 +523,14 @@ TEST_F(WindowTest, MenusOfferWhatWorksAndDisableWhatComesLater) {
 
 TEST_F(WindowTest, FontDialogResizesTheWindowToWholeCellsAndSurvivesARestart) {
     Term().WriteString("keep me\r\n");
-    QFont chosen = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    chosen.setPixelSize(Term().CellHeight() + 8);
-    form->AskFont = [&](QFont& f) {
-        f = chosen;
+    TTermLook chosen = CurrentLook(Term());
+    chosen.Face = "DejaVu Sans Mono";
+    chosen.Style = "Book";
+    chosen.Size = QFontInfo(Term().TerminalFont()).pointSize() + 6;
+    chosen.Palette = plVGA;
+    chosen.Cursor = csUnderline;
+    form->AskFont = [&](TTermLook& look) {
+        look = chosen;
         return true;
     };
     const int oldHeight = Term().CellHeight();
@@ -440,17 +545,77 @@ TEST_F(WindowTest, FontDialogResizesTheWindowToWholeCellsAndSurvivesARestart) {
 
     // A proportional face is refused and the font stays.
     const QFont kept = Term().TerminalFont();
-    chosen = QFont("DejaVu Sans", 14);
-    if (!QFontInfo(chosen).fixedPitch()) {
-        form->ChooseFont();
-        EXPECT_EQ(Term().TerminalFont(), kept);
-        EXPECT_EQ(messages.size(), 1u);
-    }
+    chosen.Face = "DejaVu Sans";
+    form->ChooseFont();
+    EXPECT_EQ(Term().TerminalFont(), kept);
+    EXPECT_EQ(messages.size(), 1u);
 
     const int cellHeight = Term().CellHeight();
     CloseForm();
     MakeForm();
     EXPECT_EQ(Term().CellHeight(), cellHeight);
+    EXPECT_EQ(Term().TerminalFont().family(), "DejaVu Sans Mono");
+    EXPECT_EQ(Term().Palette(), plVGA);
+    EXPECT_EQ(Term().CursorShape(), csUnderline);
+
+    // The VGA font at 2x comes back as it was chosen, not as the default face.
+    chosen.Face = kVgaFaceName;
+    chosen.Size = 2;
+    form->AskFont = [&](TTermLook& look) {
+        look = chosen;
+        return true;
+    };
+    form->ChooseFont();
+    ASSERT_EQ(Term().VgaScale(), 2);
+    CloseForm();
+    MakeForm();
+    EXPECT_EQ(Term().VgaScale(), 2);
+}
+
+// The real dialog, as the window opens it: it shows the face, style and size in
+// use, and OK without a change leaves the font exactly as it was.
+TEST_F(WindowTest, FontDialogOpensOnTheFontInUse) {
+    struct Case {
+        const char* Name;
+        std::function<void()> Set;
+        QString Face, Style, Size;
+    };
+    const Case cases[] = {
+        {"regular", [&] { Term().SetTerminalFont(QFont("DejaVu Sans Mono", 12)); }, "DejaVu Sans Mono", "Book", "12"},
+        {"bold",
+         [&] {
+             QFont f("DejaVu Sans Mono", 13);
+             f.setBold(true);
+             Term().SetTerminalFont(f);
+         },
+         "DejaVu Sans Mono", "Bold", "13"},
+        {"VGA", [&] { Term().SetVgaFont(2); }, kVgaFaceName, "", "2x (16x32)"},
+    };
+    for (const auto& c : cases) {
+        c.Set();
+        const QFont before = Term().TerminalFont();
+        const int scale = Term().VgaScale();
+        QString face, style, size;
+        QTimer::singleShot(0, [&] {
+            auto* d = qobject_cast<TTermFontDialog*>(QApplication::activeModalWidget());
+            if (!d) return;
+            face = d->Faces()->currentItem() ? d->Faces()->currentItem()->text() : "";
+            style = d->Styles()->currentItem() ? d->Styles()->currentItem()->text() : "";
+            size = d->Sizes()->currentItem() ? d->Sizes()->currentItem()->text() : "";
+            d->accept();
+        });
+        form->ChooseFont();
+        EXPECT_EQ(face, c.Face) << c.Name;
+        EXPECT_EQ(style, c.Style) << c.Name;
+        EXPECT_EQ(size, c.Size) << c.Name;
+        EXPECT_EQ(Term().VgaScale(), scale) << c.Name;
+        if (scale) continue;
+        const QFontInfo info(Term().TerminalFont());
+        EXPECT_EQ(info.family(), QFontInfo(before).family()) << c.Name;
+        EXPECT_EQ(info.style(), QFont::StyleNormal) << c.Name << ": OK made the font slanted";
+        EXPECT_EQ(info.bold(), QFontInfo(before).bold()) << c.Name;
+        EXPECT_EQ(info.pointSize(), QFontInfo(before).pointSize()) << c.Name;
+    }
 }
 
 TEST_F(WindowTest, CaptureSessionWritesTheFileAndAWriteFailureStopsIt) {

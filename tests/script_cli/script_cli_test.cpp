@@ -187,6 +187,16 @@ TEST_F(ScriptCli, InitPortOpensTheLineWithoutLineOption) {
     EXPECT_EQ(r.err, "in");
 }
 
+TEST_F(ScriptCli, DialsThroughTheVirtualModemFirst) {
+    const std::string number = StartHost().substr(4);   // HOST:PORT
+    Result r = Run(Login("secret"), "--raw --line modem:virtual --dial " + number);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "in");
+    r = Run("SEND 'a'\n", "--line tcp:127.0.0.1:1 --dial 1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--dial needs a modem line"), std::string::npos) << r.err;
+}
+
 TEST_F(ScriptCli, ExitStatuses) {
     // A compile error names the file and line and runs nothing.
     Result r = Run("; x\nSEND 'a'\nGOTO nowhere\n", "--line tcp:127.0.0.1:1");

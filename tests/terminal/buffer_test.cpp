@@ -304,16 +304,19 @@ TEST(BufferMark, FollowsTheTextWhenRowsMove) {
         const char* name;
         std::string after;  // bytes received once "target" is marked
         std::string copied; // "" = the mark is gone
+        int history = kHistoryDefaultLines;
     };
     const Case cases[] = {
         {"buffer_scrolls_at_its_end", Lines(10, 12), "target\r\n"},
         {"page_clear_near_the_end", "\f", "target\r\n"},
         {"line_inserted_above", ESC + "[1;1H" + ESC + "[L", "target\r\n"},
         {"line_deleted_above", ESC + "[1;1H" + ESC + "[M", "target\r\n"},
-        {"scrolled_out_of_the_buffer", Lines(10, 40), ""},
+        {"scrolled_into_the_history", Lines(10, 40), "target\r\n"},
+        {"scrolled_out_without_history", Lines(10, 40), "", 0},
     };
     for (const Case& c : cases) {
         Term t(etVT100, 20, 20, 10);  // page 10 rows, scroll-back 10
+        t.buf.SetHistoryLines(c.history);
         t << Lines(0, 16) + "\r\ntarget\r\n" + Lines(18, 19);  // the buffer full, no row moved yet
         const int row = 17;
         ASSERT_EQ(t.Row(row), "target") << c.name;

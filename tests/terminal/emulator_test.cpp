@@ -72,8 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         SeqCase{"ansi_H_row_col", etANSIBBS, ESC + "[12;40H", C::GotoXY, 40, 12, -1},
         SeqCase{"ansi_f", etANSI, ESC + "[3;4f", C::GotoXY, 4, 3, -1},
         SeqCase{"zero_zero_H", etANSI, ESC + "[0;0H", C::GotoXY, 0, 0, -1},
-        SeqCase{"param_300_low_8_bits", etANSI, ESC + "[300C", C::CursorRight, 44, -1, -1},
-        SeqCase{"sixth_digit_dropped", etANSI, ESC + "[123456A", C::CursorUp, -1, 12345 & 0xFF, -1},
+        SeqCase{"param_300_whole", etANSI, ESC + "[300C", C::CursorRight, 300, -1, -1},
+        SeqCase{"param_9999_whole", etVT100, ESC + "[9999;999H", C::GotoXY, 999, 9999, -1},
+        SeqCase{"param_above_16_bits_held", etANSI, ESC + "[99999B", C::CursorDown, -1, 65535, -1},
+        SeqCase{"sixth_digit_dropped", etANSI, ESC + "[123456A", C::CursorUp, -1, 12345, -1},
         SeqCase{"leading_semicolon", etANSI, ESC + "[;5H", C::GotoXY, 5, 1, -1},
         SeqCase{"equals_ignored", etANSI, ESC + "[=5B", C::CursorDown, -1, 5, -1},
         SeqCase{"unknown_final_shown", etANSI, ESC + "[5z", C::Char, -1, -1, 'z'},
@@ -108,9 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
         SeqCase{"vt100_mode_4_insert", etVT100, ESC + "[4h", C::InsertMode, 1, -1, -1},
         SeqCase{"vt100_mode_20_reset", etVT100, ESC + "[20l", C::LineFeedMode, 0, -1, -1},
         SeqCase{"vt100_mode_unknown_shown", etVT100, ESC + "[7h", C::Char, -1, -1, 'h'},
-        SeqCase{"vt100_private_mode", etVT100, ESC + "[?25l", C::None, -1, -1, -1},
-        SeqCase{"vt100_private_mode_with_0", etVT100, ESC + "[?1049h", C::None, -1, -1, -1},
-        SeqCase{"bbs_private_wrap_mode", etANSIBBS, ESC + "[?7h", C::None, -1, -1, -1},
+        SeqCase{"vt100_private_mode", etVT100, ESC + "[?25l", C::PrivateMode, 0, -1, -1},
+        SeqCase{"vt100_private_mode_with_0", etVT100, ESC + "[?1049h", C::PrivateMode, 1, -1, -1},
+        SeqCase{"bbs_private_wrap_mode", etANSIBBS, ESC + "[?7h", C::PrivateMode, 1, -1, -1},
+        SeqCase{"private_mode_other_final_shown", etANSI, ESC + "[?25x", C::Char, -1, -1, 'x'},
+        SeqCase{"bbs_esc7_saves", etANSIBBS, ESC + "7", C::SaveCursor, -1, -1, -1},
+        SeqCase{"bbs_esc8_restores", etANSIBBS, ESC + "8", C::RestoreCursor, -1, -1, -1},
         SeqCase{"vt100_charset_B", etVT100, ESC + "(B", C::None, -1, -1, -1},
         SeqCase{"vt100_charset_0", etVT100, ESC + ")0", C::None, -1, -1, -1},
         SeqCase{"vt100_charset_unknown", etVT100, ESC + "(x", C::Char, -1, -1, 'x'},
@@ -145,6 +150,18 @@ TEST(Parser, RejectedSequenceLeavesNothing) {
     const Fed g = Feed(emu, ESC + "[1;2;3;4;5;6\tz");
     EXPECT_EQ(g.cmds[g.cmds.size() - 2].Cmd, C::Tab);
     EXPECT_EQ(g.last().Cmd, C::Char);
+}
+
+// Every mode of a private sequence reaches the buffer.
+TEST(Parser, PrivateModesListed) {
+    TPxEmulator emu(etVT100);
+    const Fed f = Feed(emu, ESC + "[?1;1049;25h");
+    ASSERT_EQ(f.last().Cmd, C::PrivateMode);
+    const uint8_t* o = f.last().Other;
+    ASSERT_EQ(o[0], 3);
+    EXPECT_EQ(o[1] | o[2] << 8, 1);
+    EXPECT_EQ(o[3] | o[4] << 8, 1049);
+    EXPECT_EQ(o[5] | o[6] << 8, 25);
 }
 
 TEST(Parser, RejectionCopiesAtMostElevenBytes) {

@@ -21,6 +21,8 @@ struct Transcript {
     std::vector<std::string> page;  // page rows, trailing blanks and empty rows at the end cut
     int row = -1, col = -1;         // cursor on the page (0-based); -1 unchecked
     std::string reply = "";
+    int color = -1;                 // colour byte shown left of the cursor; -1 unchecked
+    int cursorShown = -1;           // 0 hidden, 1 shown; -1 unchecked
 };
 
 std::ostream& operator<<(std::ostream& os, const Transcript& t) { return os << t.name; }
@@ -42,10 +44,28 @@ const Transcript kTranscripts[] = {
     {"vt52_erase_to_end_of_line", etVT52, "abcdef" + ESC + "D" + ESC + "D" + ESC + "K", {"abcd"}, 0, 4},
     {"H_homes", etANSI, "abc\r\ndef" + ESC + "[HX", {"Xbc", "def"}, 0, 1},
     {"zero_zero_H_stays", etANSI, "abc\r\nde" + ESC + "[0;0HX", {"abc", "deX"}, 1, 3},
-    {"H_clamps_to_buffer", etANSI, ESC + "[99;99H", {}, 49, 19},
+    // Every move stays on the page, whatever the parameter and wherever the page is.
+    {"H_clamps_to_page", etANSI, ESC + "[99;99H", {}, 9, 19},
+    {"H_row_below_page", etANSI, ESC + "[30;5HX", {"", "", "", "", "", "", "", "", "", "    X"}, 9, 5},
+    {"H_256_not_wrapped", etANSI, ESC + "[256;3HX", {"", "", "", "", "", "", "", "", "", "  X"}, 9, 3},
+    {"H_9999_not_wrapped", etVT100, ESC + "[9999;9999H", {}, 9, 19},
+    {"screen_size_probe", etANSI, ESC + "[255B" + ESC + "[255C" + ESC + "[6n", {}, 9, 19, ESC + "[10;20R"},
+    {"screen_size_probe_at_buffer_end", etANSIBBS, std::string(60, '\n') + ESC + "[H" + ESC + "[255B" + ESC + "[255C" + ESC + "[6n",
+     {}, 9, 19, ESC + "[10;20R"},
+    {"down_stops_at_page_end_after_scrolling", etANSI, std::string(60, '\n') + ESC + "[5A" + ESC + "[99BX",
+     {"", "", "", "", "", "", "", "", "", "X"}, 9, 1},
+    {"left_stops_at_column_0", etANSI, ESC + "[1;5H" + ESC + "[999DX", {"X"}, 0, 1},
+    {"column_clamps", etANSI, ESC + "[999G" + ESC + "[6n", {}, 0, 19, ESC + "[1;20R"},
+    {"row_clamps", etANSI, ESC + "[999dX", {"", "", "", "", "", "", "", "", "", "X"}, 9, 1},
+    // Index and next line scroll at the page's bottom, as a line feed does.
+    {"index_scrolls_at_bottom", etVT100, "top" + ESC + "[10;1Hb" + ESC + "D" + "X", {"", "", "", "", "", "", "", "", "b", " X"}, 9, 2},
+    {"next_line_scrolls_at_bottom", etANSI, "top" + ESC + "[10;3Hb" + ESC + "E" + "X", {"", "", "", "", "", "", "", "", "  b", "X"}, 9, 1},
+    {"next_line_clamps", etANSI, ESC + "[99EX", {"", "", "", "", "", "", "", "", "", "X"}, 9, 1},
+    {"previous_line_clamps", etANSI, ESC + "[5;5H" + ESC + "[99FX", {"X"}, 0, 1},
+    {"vt100_nel_stays_on_page", etVT100, ESC + "[10;5H" + ESC + "EX", {"", "", "", "", "", "", "", "", "", "X"}, 9, 1},
     {"cursor_moves", etANSI, ESC + "[5;5H" + ESC + "[2A" + ESC + "[3C" + ESC + "[1D" + ESC + "[1B*",
      {"", "", "", "      *"}, 3, 7},
-    {"right_past_end_does_not_move", etANSI, ESC + "[1;18H" + ESC + "[5CX", {"                 X"}, 0, 18},
+    {"right_stops_at_last_column", etANSI, ESC + "[1;10H" + ESC + "[41CX", {"                   X"}, 1, 0},
     {"up_stops_at_page_top", etANSI, "a\r\nb" + ESC + "[9AX", {"aX", "b"}, 0, 2},
     {"column_and_row_absolute", etANSI, ESC + "[4GX" + ESC + "[3dY", {"   X", "", "    Y"}, 2, 5},
     {"rejected_sequence_shows_nothing", etANSI, "a" + ESC + "[3;;4Hb", {"ab"}, 0, 2},
@@ -58,6 +78,19 @@ const Transcript kTranscripts[] = {
     {"vt100_esc7_esc8", etVT100, "ab" + ESC + "7\r\ncd" + ESC + "8X", {"abX", "cd"}, 0, 3},
     {"ansi_restore_without_save_homes", etANSI, "ab\r\ncd" + ESC + "[uX", {"Xb", "cd"}, 0, 1},
     {"vt100_restore_without_save_stays", etVT100, "ab\r\ncd" + ESC + "8X", {"ab", "cdX"}, 1, 3},
+    // Save and restore carry the colours and attributes, and the next attribute
+    // sequence builds on the restored ones (bold brightens the restored red).
+    {"bbs_esc7_esc8_with_attributes", etANSIBBS,
+     ESC + "[31mab" + ESC + "7" + ESC + "[34m\r\ncd" + ESC + "8" + ESC + "[1mX", {"abX", "cd"}, 0, 3, "", 0x09},
+    {"bbs_csi_s_u_with_attributes", etANSIBBS, ESC + "[44ma" + ESC + "[s" + ESC + "[0m\r\nb" + ESC + "[uX", {"aX", "b"}, 0, 2,
+     "", 0x47},
+    // The saved place is on the screen: a page that moved on since gets it back there.
+    {"vt100_restore_after_page_moved", etVT100, "ab" + ESC + "7" + std::string(15, '\n') + ESC + "8X", {"  X"}, 0, 3},
+    {"hide_cursor", etVT100, ESC + "[?25l", {}, 0, 0, "", -1, 0},
+    {"hide_then_show_cursor", etANSIBBS, ESC + "[?25l" + ESC + "[?1;25h", {}, 0, 0, "", -1, 1},
+    {"private_mode_with_empty_parameter_rejected", etVT100, "a" + ESC + "[?25;;1lb", {"ab"}, 0, 2, "", -1, 1},
+    {"concealed_not_shown", etANSI, ESC + "[37;44;8mab", {"ab"}, 0, 2, "", 0x44},
+    {"concealed_ends", etANSI, ESC + "[8ma" + ESC + "[28mb", {"ab"}, 0, 2, "", 0x07},
     {"insert_chars", etANSI, "abcdef" + ESC + "[1;2H" + ESC + "[2@", {"a  bcdef"}, 0, 1},
     {"delete_chars", etANSI, "abcdef" + ESC + "[1;2H" + ESC + "[2P", {"adef"}, 0, 1},
     {"erase_chars", etANSI, "abcdef" + ESC + "[1;2H" + ESC + "[2X", {"a  def"}, 0, 1},
@@ -94,6 +127,8 @@ void Check(const Term& t, const Transcript& c) {
     if (c.row >= 0) { EXPECT_EQ(t.PageRow(), c.row); }
     if (c.col >= 0) { EXPECT_EQ(t.buf.CursorCol(), c.col); }
     EXPECT_EQ(t.port.sent, c.reply);
+    if (c.color >= 0) { EXPECT_EQ(t.buf.ColorAt(t.buf.CursorRow(), t.buf.CursorCol() - 1), c.color); }
+    if (c.cursorShown >= 0) { EXPECT_EQ(t.buf.CursorVisible(), c.cursorShown == 1); }
 }
 
 TEST_P(Transcripts, Whole) {

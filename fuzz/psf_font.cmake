@@ -1,0 +1,1 @@
+pellix_fuzz(psf_font LIBS pellix_terminal)
