@@ -127,6 +127,9 @@ TConnectionControl::TConnectionControl(TMainform& form) : F_(form) {
         } catch (const std::exception&) {
         }
     });
+    connect(&F_.ScrTimer_, &QTimer::timeout, this, [this] {
+        if (F_.Online_ && RunScript && !CurrentEntry_.Script.empty()) RunScript(CurrentEntry_.Script);
+    });
     ReconnectTimer_.setInterval(1000);
     connect(&ReconnectTimer_, &QTimer::timeout, this, [this] { ReconnectTick(); });
 }
@@ -637,10 +640,7 @@ void TConnectionControl::ModemConnected() {
 // The entry's start-up script, once the line has settled (not for answered calls).
 void TConnectionControl::StartScriptLater() {
     if (F_.ConnectionMode_ == cmAutoAnswer || CurrentEntry_.Script.empty()) return;
-    const std::string script = CurrentEntry_.Script;
-    QTimer::singleShot(kScriptDelayMs, this, [this, script] {
-        if (F_.Online_ && RunScript) RunScript(script);
-    });
+    F_.ScrTimer_.start();
 }
 
 void TConnectionControl::CommandProcessed(TModemStatus what, int32_t data) {

@@ -46,7 +46,6 @@ class TConnectionControl : public QObject {
     Q_OBJECT
 public:
     static constexpr int kInitWaitMs = 5000;
-    static constexpr int kScriptDelayMs = 500;
     static constexpr int kAnswerRings = 2;
     static constexpr int kInitTriggerTicks = 18;
     static constexpr int kReconnectSeconds = 120;
