@@ -16,6 +16,8 @@
 #include "app/command_line.h"
 #include "app/comport_params_dialog.h"
 #include "app/main_form.h"
+#include "app/script_control.h"
+#include "app/transfer_control.h"
 #include "app/tapi_status_window.h"
 #include "app/terminal_widget.h"
 #include "comm/error_codes.h"
@@ -99,6 +101,7 @@ TConnectionControl::TConnectionControl(TMainform& form) : F_(form) {
     if (F_.REG_.ValueExists("Retries")) Dialer_.SetMaxDialTries(std::clamp(F_.REG_.ReadInteger("Retries"), 1, 50));
     if (F_.REG_.ValueExists("WaitTime")) Dialer_.SetRetrySecs(std::clamp(F_.REG_.ReadInteger("WaitTime"), 1, 60));
     RunDialer = [this] { return Dialer_.Execute(&F_); };
+    RunScript = [this](const std::string&) { F_.Scripts_->StartupScript(); };
 
     Modem_.OnModemConnect = [this](TPxCustomModem&) { F_.SetOnline(true); };
     Modem_.OnModemIsConnected = [this](TPxCustomModem&) { ModemConnected(); };
@@ -197,7 +200,7 @@ void TConnectionControl::Refuse() {
 
 void TConnectionControl::ConnectEntry(const TPhoneEntry& entry) {
     if (entry.Name.empty()) return;
-    if (F_.Online_ || F_.Comport_.Open() || Reconnecting()) {
+    if (F_.Online_ || Reconnecting()) {
         Refuse();
         return;
     }
@@ -348,6 +351,7 @@ void TConnectionControl::ShowAutoAnswer() {
 void TConnectionControl::ConnectTapi(int mode) {
     const TPhoneEntry& e = CurrentEntry_;
     TPxTapiDevice* tapi = nullptr;
+    ClosePort();
     try {
         tapi = &Tapi();
         F_.Comport_.SetDeviceLayer(dlWin32);
@@ -721,10 +725,12 @@ void TConnectionControl::WsConnected() {
     F_.SetOnline(true);
     SetTitle(TitleName_);
     F_.SetPanel(2, "00:00:00");
-    if (F_.ConnectionMode_ != cmQuick && !CurrentEntry_.Name.empty()) {
+    if (F_.ConnectionMode_ != cmQuick) {
         StoreLast();
         if (!CurrentEntry_.Script.empty() && RunScript) RunScript(CurrentEntry_.Script);
     }
+    F_.Transfers_->ArmAutoZmodem();
+    F_.Transfers_->SetBPlusDetection(true);
     F_.Terminal_->setFocus();
 }
 
@@ -737,13 +743,11 @@ void TConnectionControl::WsDisconnected() {
     F_.Terminal_->WriteString("\r\nDisconnected\r\n");
     F_.LogLine("Disconnected");
     F_.SetOnline(false);
+    F_.Transfers_->SetBPlusDetection(false);
     F_.ConnectionMode_ = cmNone;
     SetTitle("");
-    // A server's or a dropped client's port stays open otherwise: close it,
-    // so that the next connect starts clean.
-    QTimer::singleShot(0, this, [this] {
-        if (!F_.Online_) ClosePort();
-    });
+    // The port stays open for what is still queued on it (a transfer's last
+    // steps); the next connect closes it first.
 }
 
 void TConnectionControl::WsError(int code) {
@@ -770,6 +774,7 @@ void TConnectionControl::WsError(int code) {
 // ---- hanging up ------------------------------------------------------------------------------
 
 void TConnectionControl::Hangup() {
+    if (F_.Scripts_) F_.Scripts_->CancelScript();
     if (Reconnecting()) {
         ReconnectTimer_.stop();
         ReconnectLeft_ = 0;
@@ -846,6 +851,7 @@ void TConnectionControl::LineLost() {
 
 void TConnectionControl::CloseSession() {
     RemoveTriggers();
+    if (F_.Transfers_) F_.Transfers_->SetBPlusDetection(false);
     try {
         if (Modem_.Started()) Modem_.StopModem();
     } catch (const std::exception&) {

@@ -18,7 +18,6 @@
 #include <QToolBar>
 #include <QToolButton>
 
-#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHBoxLayout>
@@ -44,6 +43,8 @@
 #include "app/lookup_dialog.h"
 #include "app/qt_loop_driver.h"
 #include "app/terminal_font_dialog.h"
+#include "app/script_control.h"
+#include "app/transfer_control.h"
 #include "app/terminal_widget.h"
 #include "comm/exceptions.h"
 #include "platform/paths.h"
@@ -80,8 +81,7 @@ enum : unsigned { kCheck = 1, kLater = 2, kSeparator = 4 };
 using Handler = void (TMainform::*)();
 
 // Every menu item. Menu "" holds the window's own items, reached by the tool-bar
-// buttons and the Alt keys. kLater items belong to
-// transfers and scripts: visible, disabled until those connect to them.
+// buttons and the Alt keys.
 struct MenuItemDef {
     const char* Menu;
     const char* Name;   // QAction objectName, for Action()
@@ -107,21 +107,6 @@ constexpr MenuItemDef kMenuItems[] = {
     {"Setup", "Show hints", "Show hints", kCheck, &TMainform::ToggleHints},
     {"Setup", "Drop DTR", "Drop DTR", kLater, nullptr},  // has no action
 
-    {"Transfer", "Recieve", "Recieve", kLater, nullptr},
-    {"Transfer", "Send", "Send", kLater, nullptr},
-    {"Transfer", "Send pure binary", "Send pure binary", kLater, nullptr},
-    {"Transfer", "Options", "Options", kLater | kSeparator, nullptr},
-    {"Transfer", "Download Path", "Download Path", kSeparator, &TMainform::DownloadPath},
-    {"Transfer", "Upload Path", "Upload Path", 0, &TMainform::UploadPath},
-    {"Transfer", "View download dir", "View download dir", 0, &TMainform::ViewDownloadDir},
-    {"Transfer", "View upload dir", "View upload dir", 0, &TMainform::ViewUploadDir},
-
-    {"Scripts", "Run", "Run", kLater, nullptr},
-    {"Scripts", "New / Edit", "New / Edit", kLater, nullptr},
-    {"Scripts", "Stop", "Stop", kLater, nullptr},
-    {"Scripts", "Record", "Record", kLater | kSeparator, nullptr},
-    {"Scripts", "Halt Record", "Halt Record", kLater, nullptr},
-
     {"Print", "Print Window", "Print Window", 0, &TMainform::PrintWindow},
     {"Print", "Print Buffer", "Print Buffer", 0, &TMainform::PrintBuffer},
 
@@ -139,7 +124,8 @@ constexpr MenuItemDef kMenuItems[] = {
     {"Popup", "Popup Scroll Back", "Scroll Back", kCheck, &TMainform::ToggleScrollBack},
 };
 
-constexpr const char* kMenus[] = {"Setup", "Transfer", "Scripts", "Print", "Help", "Popup"};
+// The Transfer and Script buttons get their menus from the transfer and script controllers.
+constexpr const char* kMenus[] = {"Setup", "Print", "Help", "Popup"};
 
 // Trailing blanks are the screen's, not the text's.
 std::string Trimmed(std::string line) {
@@ -195,13 +181,6 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
         QPrintDialog dialog(&printer, this);
         return dialog.exec() == QDialog::Accepted;
     };
-    AskDirectory = [this](const QString& title, QString& dir) {
-        const QString chosen = QFileDialog::getExistingDirectory(this, title, dir);
-        if (chosen.isEmpty()) return false;
-        dir = chosen;
-        return true;
-    };
-    OpenDirectory = [](const QString& dir) { QDesktopServices::openUrl(QUrl::fromLocalFile(dir)); };
 
     Comport_.SetDeviceLayer(dlWinsock);
     Comport_.SetWsPort("telnet");
@@ -215,14 +194,7 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
     Comport_.SetTraceName("PELLIX.TRC", false);
     Comport_.SetLogName("PELLIX.LOG", false);
     // The port's events, routed (the lamp controller chains in front while it watches).
-    Comport_.OnTriggerData = [this](TPxCustomComPort&, TriggerHandle t) {
-        if (t != 0 && t == AutoZmodemTrigger) {
-            LogLine("Autozmodem trigger received");
-            emit autoZmodem();
-        } else {
-            emit triggerData(t);
-        }
-    };
+    Comport_.OnTriggerData = [this](TPxCustomComPort&, TriggerHandle t) { emit triggerData(t); };
     Comport_.OnTriggerStatus = [this](TPxCustomComPort&, TriggerHandle t) {
         if (t != 0 && t == CarrierTrigger) emit carrierChanged();
         else emit triggerStatus(t);
@@ -300,6 +272,7 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
     BuildStatusBar();
     ReadSettings();
     Terminal_->ClearAll();
+    BuildControllers();
 
     connect(&Timer1_, &QTimer::timeout, this, [this] {
         if (!Online_ || !ConnectTime_.isValid()) return;
@@ -316,6 +289,11 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
 
 TMainform::~TMainform() {
     Macros_->SetClosing();
+    // The controllers use the port and the terminal.
+    delete Scripts_;
+    Scripts_ = nullptr;
+    delete Transfers_;
+    Transfers_ = nullptr;
     // The terminal goes before the port it is linked to.
     delete Terminal_;
     Terminal_ = nullptr;
@@ -370,8 +348,7 @@ void TMainform::BuildMenus() {
         if (QMenu* m = Menu(d.Menu)) {
             b->setMenu(m);
             b->setPopupMode(QToolButton::InstantPopup);
-        } else {
-            QAction* a = Action(d.Menu);
+        } else if (QAction* a = Action(d.Menu)) {
             connect(b, &QToolButton::clicked, a, &QAction::trigger);
             connect(a, &QAction::changed, this, [this] { UpdateButtons(); });
         }
@@ -459,6 +436,21 @@ QMenu* TMainform::Menu(const QString& name) const {
     return findChild<QMenu*>(name + "Menu", Qt::FindDirectChildrenOnly);
 }
 
+void TMainform::BuildControllers() {
+    Transfers_ = new TTransferControl(*this);
+    Transfers_->ReadSettings();
+    Scripts_ = new TScriptControl(*this);
+    // One entry in use: the session's, also for the transfer options and the start-up script.
+    Transfers_->SetCurrentEntry(&Conn_->CurrentEntry());
+    for (auto [name, menu] : {std::pair{"Transfer", Transfers_->Menu()}, std::pair{"Scripts", Scripts_->Menu()}}) {
+        Button(name)->setMenu(menu);
+        Button(name)->setPopupMode(QToolButton::InstantPopup);
+    }
+    connect(Transfers_, &TTransferControl::BusyChanged, this, [this](bool busy) { SetTransferring(busy); });
+    connect(this, &TMainform::cancelTransfer, Transfers_, &TTransferControl::CancelTransfer);
+    connect(Action("Popup Cancel Transfer"), &QAction::triggered, Transfers_, &TTransferControl::CancelTransfer);
+}
+
 QString TMainform::PanelText(int panel) const { return Panels_[panel]->text(); }
 
 void TMainform::SetPanel(int panel, const QString& text) { Panels_[panel]->setText(text); }
@@ -505,18 +497,6 @@ void TMainform::resizeEvent(QResizeEvent* e) {
     const int spacing = bar->layout()->spacing();
     const int w = std::max(1, (width() - m.left() - m.right() - 8 * spacing) / 9 - 1);
     for (const auto& d : kButtons) Button(d.Name)->setFixedWidth(w);
-}
-
-void TMainform::dragEnterEvent(QDragEnterEvent* e) {
-    if (e->mimeData()->hasUrls()) e->acceptProposedAction();
-}
-
-void TMainform::dropEvent(QDropEvent* e) {
-    QStringList files;
-    for (const QUrl& u : e->mimeData()->urls())
-        if (u.isLocalFile()) files << u.toLocalFile();
-    e->acceptProposedAction();
-    if (Online_ && !files.isEmpty()) emit filesDropped(files);
 }
 
 // ---- settings ----------------------------------------------------------------------
@@ -865,20 +845,6 @@ void TMainform::KeyboardEditor() {
     }
 }
 
-// ---- Transfer directories ---------------------------------------------------------------------
-
-void TMainform::ChooseDirectory(std::string& dir, const char* key, const QString& title) {
-    QString chosen = QString::fromStdString(dir);
-    if (!AskDirectory(title, chosen)) return;
-    dir = chosen.toStdString();
-    REG_.WriteString(key, dir);
-}
-
-void TMainform::DownloadPath() { ChooseDirectory(Settings_.Download, "Download", "Select a directory"); }
-void TMainform::UploadPath() { ChooseDirectory(Settings_.Upload, "Upload", "Select a directory"); }
-void TMainform::ViewDownloadDir() { OpenDirectory(QString::fromStdString(Settings_.Download)); }
-void TMainform::ViewUploadDir() { OpenDirectory(QString::fromStdString(Settings_.Upload)); }
-
 // ---- printing -------------------------------------------------------------------------------
 
 std::vector<std::string> TMainform::WindowLines() const {
@@ -939,6 +905,11 @@ void TMainform::OpenButtonMenu(const char* name) {
 bool TMainform::KeyPreview(QKeyEvent* e) {
     const int key = e->key();
     const Qt::KeyboardModifiers mods = e->modifiers();
+    if (key == Qt::Key_Escape && Transfers_->Busy()) {
+        Transfers_->CancelTransfer();
+        return true;
+    }
+    Scripts_->RecordKey(e);
     if (key == Qt::Key_Pause) {
         try {
             if (Comport_.Open()) Comport_.SendBreak(kBreakTicks, false);
@@ -1017,6 +988,8 @@ void TMainform::closeEvent(QCloseEvent* e) {
         return;
     }
     Terminal_->SetScrollback(false);
+    Scripts_->CancelScript();
+    Transfers_->WriteSettings();
     try {
         Terminal_->SetActive(false);
         if (Comport_.Open()) Comport_.SetOpen(false);

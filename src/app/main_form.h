@@ -41,6 +41,8 @@ class TPxBPTerminal;
 class TPxStatusLight;
 class TMacroBar;
 class TLinePrinter;
+class TScriptControl;
+class TTransferControl;
 
 class TMainform : public QMainWindow {
     Q_OBJECT
@@ -64,10 +66,6 @@ public:
     std::function<bool(const QString& title, const QString& prompt, QString& text)> AskText;
     // Print dialog; false when cancelled.
     std::function<bool(QPrinter& printer)> AskPrinter;
-    // A directory for "Download Path"/"Upload Path"; false when cancelled.
-    std::function<bool(const QString& title, QString& dir)> AskDirectory;
-    // Opens a directory in the desktop's file manager.
-    std::function<void(const QString& dir)> OpenDirectory;
 
     TPxBPTerminal& Terminal() { return *Terminal_; }
     TPxWinsockPort& Comport() { return Comport_; }
@@ -81,13 +79,14 @@ public:
     TMacroBar& Macros() { return *Macros_; }
     TLinePrinter& LP1() { return *LP1_; }
     const std::string& AppDir() const { return ApplicationDir_; }
-
+    TProfile& Profile() { return REG_; }
+    TTransferControl& Transfers() { return *Transfers_; }
+    TScriptControl& Scripts() { return *Scripts_; }
     bool Online() const { return Online_; }
     // Set by the connect paths and cleared by hang-up; online time restarts.
     void SetOnline(bool on);
     int ConnectionMode() const { return ConnectionMode_; }
     void SetConnectionMode(int mode) { ConnectionMode_ = mode; }
-    TriggerHandle AutoZmodemTrigger = 0;
     TriggerHandle CarrierTrigger = 0;
 
     QString PanelText(int panel) const;
@@ -156,10 +155,6 @@ public:
     void ShowHelp();
     void About();
     void ToggleHints();
-    void DownloadPath();
-    void UploadPath();
-    void ViewDownloadDir();
-    void ViewUploadDir();
     void ExitClicked();
     void SizeToTerminal();
     // Lines that "Print Window" and "Print Buffer" print.
@@ -167,16 +162,13 @@ public:
     std::vector<std::string> BufferLines() const;
 
 signals:
-    // The port's trigger events (the auto-Zmodem and carrier triggers have their own).
+    // The port's trigger events (the carrier trigger has its own; the transfer control chains in front).
     void triggerData(pellix::TriggerHandle t);
     void triggerStatus(pellix::TriggerHandle t);
     void triggerTimer(pellix::TriggerHandle t);
     void outbuffFree();
-    void autoZmodem();
     void carrierChanged();
     void wsAccept(pellix::TInAddr address, bool& accept);
-    // Files dropped on the window while online.
-    void filesDropped(const QStringList& files);
     // Esc while a transfer runs.
     void cancelTransfer();
     // Just before the settings are written: last chance to update them.
@@ -186,14 +178,13 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
-    void dragEnterEvent(QDragEnterEvent* e) override;
-    void dropEvent(QDropEvent* e) override;
 
 private:
     friend class TConnectionControl;
     void BuildToolBar();
     void BuildMenus();
     void BuildStatusBar();
+    void BuildControllers();
     void ReadSettings();
     void WriteSettings();
     void ApplyFont();
@@ -204,7 +195,6 @@ private:
     bool KeyPreview(QKeyEvent* e);
     void OpenButtonMenu(const char* name);
     void UpdateButtons();
-    void ChooseDirectory(std::string& dir, const char* key, const QString& title);
     void ApplyHints();
     void PrintLines(const std::vector<std::string>& lines);
     bool CanSendMacro() const;
@@ -236,6 +226,8 @@ private:
     bool Exiting_ = false;
     bool SettingsWritten_ = false;
     TTermStatus TermStatus_;
+    TTransferControl* Transfers_ = nullptr;
+    TScriptControl* Scripts_ = nullptr;
 
     QLabel* Panels_[3] = {};
     QLabel* ScrollLabel_ = nullptr;   // shown while in scroll-back mode

@@ -21,6 +21,7 @@
 #include "comm/com_port.h"
 #include "comm/error_codes.h"
 #include "comm/exceptions.h"
+#include "protocols/bplus_detector.h"
 #include "terminal/cp437.h"
 #include "terminal/emulator.h"
 
@@ -42,6 +43,7 @@ TPxBPTerminal::TPxBPTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
     Link_ = std::make_unique<TTerminalPortLink>(*Buffer_, *loop);
     Link_->OnReceived = [this] { Update(); };
     Buffer_->SetReplyPort(Link_.get());
+    InitBPlus(*loop);
 
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::StrongFocus);
@@ -75,13 +77,17 @@ TPxBPTerminal::~TPxBPTerminal() {
     BlinkTarget_.reset();
     Buffer_->Capture(false, false, "");
     Buffer_->SetReplyPort(nullptr);
+    BPlus_.reset();
     Link_.reset();
     Buffer_->SetWindow(nullptr);
 }
 
 // ---- links -------------------------------------------------------------------------
 
-void TPxBPTerminal::SetComPort(TPxCustomComPort* port) { Link_->SetComPort(port); }
+void TPxBPTerminal::SetComPort(TPxCustomComPort* port) {
+    Link_->SetComPort(port);
+    SetBPlusPort(port);
+}
 
 void TPxBPTerminal::SetEmulator(TPxEmulator* emulator) {
     Emulator_ = emulator;

@@ -27,7 +27,9 @@
 namespace pellix {
 
 class TPxCustomComPort;
+class TPxCustomProtocol;
 class TPxEmulator;
+class TBPlusDetector;
 class TTerminalFindBar;
 
 enum TCaptureMode { cmOff, cmOn, cmAppend };
@@ -158,7 +160,16 @@ public:
     // The cursor's blink phase: false while a blinking cursor is off.
     bool CursorOn() const { return CursorOn_; }
 
+    // --- B+ host detection (terminal_bplus.cpp) ---
+    // The component the host's B+ transfers start on.
+    void SetProtocol(TPxCustomProtocol* protocol);
+    bool BPlusDetection() const;
+    void SetBPlusDetection(bool on);
+    bool BPlusMode() const;
+
     // --- events ---
+    // Just before the protocol component starts a B+ transfer the host asked for.
+    std::function<void()> OnBPlusStart;
     std::function<void(int row, int col, int bufRow, int bufCol)> OnTerminalStatus;
     std::function<void(uint16_t code)> OnTerminalError;
     std::function<void(int x, int y)> OnCursorPosReport;
@@ -223,6 +234,9 @@ private:
 
     std::unique_ptr<TBuffer> Buffer_;
     std::unique_ptr<TTerminalPortLink> Link_;
+    std::unique_ptr<TBPlusDetector> BPlus_;
+    void InitBPlus(MessageLoop& loop);
+    void SetBPlusPort(TPxCustomComPort* port);
     TPxEmulator* Emulator_ = nullptr;
     TPxKeyboardEmulator* KeyEmu_ = nullptr;
 

@@ -19,7 +19,10 @@ CommandRegistrar reg("receive", &RunReceive,
                      "          an existing file: newerlonger, append, clobber, newer, different, protect.\n"
                      "          FILE is needed by xmodem* and ascii (they send no name); ASCII: [--cr ...]\n"
                      "          [--lf ...] [--suppress-ctrlz], --timeout SECS of quiet ends the file.\n"
-                     "          Kermit: [--packet-length 10-1024] [--window 0-27] [--check 1|2|3] [--7bit]");
+                     "          Kermit: [--packet-length 10-1024] [--window 0-27] [--check 1|2|3] [--7bit]\n"
+                     "          bplus: the host starts each download; an existing file is resumed\n"
+                     "          (--existing clobber replaces it, protect skips it); --idle SECS without\n"
+                     "          a byte ends the session (default 60, 0 = never), as does the host leaving.");
 
 }  // namespace
 }  // namespace pellix::cli

@@ -17,7 +17,9 @@ CommandRegistrar reg("send", &RunSend,
                      "          [--no-progress SECS] FILE...\n"
                      "          send files; exit 0 when every file went through. ASCII: [--char-delay MS]\n"
                      "          [--line-delay MS] [--cr keep|strip|crlf] [--lf keep|strip|crlf] [--suppress-ctrlz]\n"
-                     "          Kermit: [--packet-length 10-1024] [--window 0-27] [--check 1|2|3] [--7bit]");
+                     "          Kermit: [--packet-length 10-1024] [--window 0-27] [--check 1|2|3] [--7bit]\n"
+                     "          bplus: the host asks for files by name; only FILEs given here are sent,\n"
+                     "          others are refused. [--bp2k] 2048-byte packets, [--idle SECS] as receive.");
 
 }  // namespace
 }  // namespace pellix::cli

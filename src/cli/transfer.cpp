@@ -18,6 +18,7 @@
 #include "comm/exceptions.h"
 #include "platform/message_loop.h"
 #include "platform/tick.h"
+#include "protocols/bplus_detector.h"
 #include "protocols/framework.h"
 #include "protocols/protocol_component.h"
 #include "script/script_language.h"
@@ -47,12 +48,24 @@ std::string HumanBytes(double n) {
     return buf;
 }
 
+// B+ is asked for as "bplus" (or "b+"); the script names know no B+.
+TProtocolType ProtocolOf(const std::string& name) {
+    const std::string n = Lower(name);
+    return n == "bplus" || n == "b+" ? ptBPlus : ScriptProtocolType(name);
+}
+
 class Transfer {
 public:
     explicit Transfer(const TransferOptions& o) : O(o), Tty(isatty(2) == 1) {}
     int Run();
 
 private:
+    // The host starts B+ transfers: answer it and run what it asks for until
+    // it ends the session (the line goes) or stays quiet for the idle time.
+    // True when cancelled.
+    bool RunBPlusSession(TPxWinsockPort& port, MessageLoop& loop);
+    int Transfers = 0;
+    bool LineGone = false;
     void Progress(bool last);
     void Result(uint16_t log);
     void ClearProgress();
@@ -147,7 +160,7 @@ void Transfer::Result(uint16_t log) {
 }
 
 int Transfer::Run() {
-    const TProtocolType type = ScriptProtocolType(O.Protocol);
+    const TProtocolType type = ProtocolOf(O.Protocol);
     if (type == ptNoProtocol) {
         Error("unknown protocol '" + O.Protocol + "'");
         return kExitUsage;
@@ -157,7 +170,8 @@ int Transfer::Run() {
         return kExitUsage;
     }
     // Only the batch protocols carry names.
-    const bool named = type == ptZmodem || type == ptYmodem || type == ptYmodemG || type == ptKermit;
+    const bool named = type == ptZmodem || type == ptYmodem || type == ptYmodemG || type == ptKermit || type == ptBPlus;
+    const bool bplus = type == ptBPlus;
     if (!O.Transmit && !named && O.Files.empty()) {
         Error("receive -p " + O.Protocol + " needs FILE: the protocol sends no name");
         return kExitUsage;
@@ -206,6 +220,7 @@ int Transfer::Run() {
         TPxProtocol& p = *Proto;
         p.SetComPort(port.get());
         p.SetZmodem8K(O.Use8K);
+        p.SetBP2KTransmit(O.BP2K);
         p.SetZmodemRecover(O.Recover);
         if (O.KermitLength > 0) p.SetKermitMaxLen(static_cast<uint16_t>(O.KermitLength));
         if (O.KermitWindows >= 0) p.SetKermitMaxWindows(static_cast<uint16_t>(O.KermitWindows));
@@ -243,9 +258,28 @@ int Transfer::Run() {
         p.OnProtocolNextFile = [this](TPxCustomProtocol&, std::string& name) {
             if (NextFile < O.Files.size()) name = O.Files[NextFile++];
         };
-        p.OnProtocolAccept = [this, named](TPxCustomProtocol&, bool&, std::string& name) {
+        p.OnProtocolAccept = [this, named, bplus](TPxCustomProtocol&, bool& accept, std::string& name) {
+            if (bplus && O.Transmit) {
+                // Only the files named on the command line go to the host.
+                const std::string wanted = Lower(NamePart(name));
+                accept = false;
+                for (const auto& f : O.Files) {
+                    if (Lower(NamePart(f)) != wanted) continue;
+                    name = f;
+                    accept = true;
+                    break;
+                }
+                if (!accept) std::fprintf(stderr, "%s: refused (not named on the command line)\n", ShownName(NamePart(name)).c_str());
+                return;
+            }
             if (named && !O.Transmit && !O.Files.empty() && Oks + Fails + Skips == 0)
                 name = JoinPath(O.Directory.empty() ? "." : O.Directory, SafeReceivedName(O.Files[0], false));
+        };
+        // B+ picks up an interrupted download unless told otherwise.
+        p.OnProtocolResume = [this](TPxCustomProtocol&, TWriteFailAction& action) {
+            action = O.FileOption == zfoWriteClobber   ? wfWriteAnyway
+                     : O.FileOption == zfoWriteProtect ? wfWriteFail
+                                                       : wfWriteResume;
         };
         p.OnProtocolStatus = [this](TPxCustomProtocol&, uint16_t options) { Progress((options & soLast) != 0); };
         p.OnProtocolLog = [this](TPxCustomProtocol&, uint16_t log) { Result(log); };
@@ -254,15 +288,18 @@ int Transfer::Run() {
             Finished = true;
             FinishError = err;
         };
-        if (O.Transmit) p.BeginTransmit();
-        else p.BeginReceive();
-
         bool cancelled = false;
-        while (!Finished) {
-            loop.WaitAndProcess(100);
-            if (Interrupted() && !cancelled) {
-                cancelled = true;
-                p.CancelTransfer();
+        if (bplus) {
+            cancelled = RunBPlusSession(*port, loop);
+        } else {
+            if (O.Transmit) p.BeginTransmit();
+            else p.BeginReceive();
+            while (!Finished) {
+                loop.WaitAndProcess(100);
+                if (Interrupted() && !cancelled) {
+                    cancelled = true;
+                    p.CancelTransfer();
+                }
             }
         }
         // Let the last bytes (the final "OO", a cancel) leave before the line
@@ -274,6 +311,14 @@ int Transfer::Run() {
         if (cancelled) {
             Error("transfer cancelled");
             status = kExitCancelled;
+        } else if (bplus && Transfers == 0) {
+            Error(LineGone ? "the host ended the session without a transfer" : "no B+ transfer started (idle time-out)");
+            status = kExitFailed;
+        } else if (bplus && FinishError == 0) {
+            if (Fails + Skips > 0) {
+                Error(std::to_string(Fails + Skips) + " of " + std::to_string(Transfers) + " transfers did not go through");
+                status = kExitFailed;
+            }
         } else if (FinishError != 0 && !p.KermitRemoteError().empty()) {
             Error("the other side reported: " + p.KermitRemoteError());
             status = kExitFailed;
@@ -311,6 +356,68 @@ int Transfer::Run() {
     call.HangUp();
     port.reset();
     return status;
+}
+
+bool Transfer::RunBPlusSession(TPxWinsockPort& port, MessageLoop& loop) {
+    TPxProtocol& p = *Proto;
+    TBPlusDetector detector(loop);
+    detector.SetComPort(&port);
+    detector.SetProtocol(&p);
+    auto lastHeard = std::chrono::steady_clock::now();
+    // What is not B+ is the host's text: read and dropped, so the line keeps flowing.
+    MessageTarget text(loop, [&](const Message& m) -> LResult {
+        if (m.Msg != TriggerAvailMsg) return 0;
+        lastHeard = std::chrono::steady_clock::now();
+        // Between transfers the bytes wait for detection to come back on.
+        if (detector.Diverted() || !detector.Detection()) return 0;
+        uint8_t buf[4096];
+        for (int left = static_cast<int>(m.wParam); left > 0;) {
+            const int n = GetBlock(port.Handle(), buf, std::min<int>(left, sizeof buf));
+            if (n <= 0) break;
+            left -= n;
+        }
+        return 0;
+    });
+    RegisterTriggerHandler(port.Handle(), &text, nullptr, true);
+    bool running = false;
+    detector.OnBPlusStart = [&] {
+        running = true;
+        Finished = false;
+        ++Transfers;
+    };
+    detector.OnBPlusRefused = [&] {
+        ++Transfers;
+        ++Fails;
+        std::fprintf(stderr, "the host asked for a transfer B+ does not do (refused)\n");
+    };
+    detector.SetDetection(true);
+    bool cancelled = false;
+    for (;;) {
+        loop.WaitAndProcess(100);
+        if (running && Finished) {
+            running = false;
+            if (FinishError == ecAbortNoCarrier) break;
+            FinishError = 0;
+            lastHeard = std::chrono::steady_clock::now();
+            detector.SetDetection(true);
+        }
+        if (Interrupted() && !cancelled) {
+            cancelled = true;
+            if (!running) break;
+            p.CancelTransfer();
+        }
+        if (running) continue;
+        if (cancelled) break;
+        if (!LineUp(port) && (InBuffUsed(port.Handle()) <= 0 || detector.BPlusMode())) {
+            LineGone = true;
+            break;
+        }
+        if (detector.BPlusMode()) continue;
+        if (O.IdleSecs > 0 && std::chrono::steady_clock::now() - lastHeard > std::chrono::seconds(O.IdleSecs)) break;
+    }
+    detector.SetDetection(false);
+    DeregisterTriggerHandler(port.Handle(), &text, nullptr);
+    return cancelled;
 }
 
 }  // namespace
@@ -396,6 +503,16 @@ bool ParseTransferArgs(int argc, char** argv, bool transmit, TransferOptions& o,
                 return false;
             }
             (a == "--packet-length" ? o.KermitLength : a == "--window" ? o.KermitWindows : o.KermitCheck) = n;
+        } else if (a == "--idle") {
+            std::string v;
+            if (!value(v)) return false;
+            if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) {
+                Error("bad --idle '" + v + "'");
+                return false;
+            }
+            o.IdleSecs = std::atoi(v.c_str());
+        } else if (a == "--bp2k") {
+            o.BP2K = true;
         } else if (a == "--7bit") {
             o.SevenBit = true;
         } else if (bool bad = false; TakeDialOption(argc, argv, i, o.Dial, bad)) {

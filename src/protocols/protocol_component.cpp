@@ -11,6 +11,7 @@
 #include "comm/exceptions.h"
 #include "protocols/framework.h"
 #include "protocols/ascii.h"
+#include "protocols/bplus.h"
 #include "protocols/xmodem.h"
 #include "protocols/kermit.h"
 #include "protocols/zmodem.h"
@@ -92,6 +93,7 @@ TPxCustomProtocol::~TPxCustomProtocol() {
     Target_.reset();
     if (Type_ == ptZmodem) DoneZmodem(Rec_);
     if (Type_ == ptKermit) DoneKermit(Rec_);
+    if (Type_ == ptBPlus) DoneBPlus(Rec_);
     Type_ = ptNoProtocol;
 }
 
@@ -208,12 +210,17 @@ void TPxCustomProtocol::SetProtocolType(TProtocolType t) {
     if (t == Type_) return;
     if (Type_ == ptZmodem) DoneZmodem(Rec_);
     if (Type_ == ptKermit) DoneKermit(Rec_);
+    if (Type_ == ptBPlus) DoneBPlus(Rec_);
     Rec_.Engine.reset();
     Type_ = ptNoProtocol;
     if (t == ptNoProtocol) return;
     int r = ecBadProtocolFunction;
     if (t == ptZmodem) r = InitZmodem(Rec_);
     else if (t == ptKermit) r = InitKermit(Rec_);
+    else if (t == ptBPlus) {
+        ComputeCps();
+        r = InitBPlus(Rec_);
+    }
     else r = InitXYAsciiEngine(t);
     CheckException(r);
     Type_ = t;
@@ -327,20 +334,52 @@ void TPxCustomProtocol::Begin(bool transmit) {
     if (Type_ == ptNoProtocol) return;
     if (!ComPort_) RaiseException(ecPortNotAssigned);
     Rec_.Port = ComPort_->Handle();
-    if (!CpsComputed_) {
-        CpsComputed_ = true;
-        uint32_t baud = 0;
-        int parity = 0, dataBits = 8, stopBits = 1;
-        int bits = 10;
-        if (GetLine(Rec_.Port, baud, parity, dataBits, stopBits) == 0) bits = dataBits + 2 + (parity != 0 ? 1 : 0);
-        Rec_.ActCPS = static_cast<uint16_t>(std::min<uint32_t>(baud / static_cast<uint32_t>(bits), 0xFFFF));
-    }
+    ComputeCps();
     const EngineEntry& e = EngineFor(Type_);
     ProtocolStateFn fn = transmit ? e.TransmitFn : e.ReceiveFn;
     ProtocolPrepFn prep = transmit ? e.TransmitPrep : e.ReceivePrep;
     if (!fn || !prep) RaiseException(ecBadProtocolFunction);
     Running_ = fn;
     ProtocolStart(Rec_, Type_, fn, prep);
+}
+
+void TPxCustomProtocol::ComputeCps() {
+    if (CpsComputed_ || !ComPort_ || !ComPort_->Open()) return;
+    Rec_.Port = ComPort_->Handle();
+    CpsComputed_ = true;
+    uint32_t baud = 0;
+    int parity = 0, dataBits = 8, stopBits = 1;
+    int bits = 10;
+    if (GetLine(Rec_.Port, baud, parity, dataBits, stopBits) == 0) bits = dataBits + 2 + (parity != 0 ? 1 : 0);
+    Rec_.ActCPS = static_cast<uint16_t>(std::min<uint32_t>(baud / static_cast<uint32_t>(bits), 0xFFFF));
+}
+
+void TPxCustomProtocol::SelectBPlus() {
+    SetProtocolType(ptBPlus);
+    if (Type_ != ptBPlus) RaiseException(ecBadProtocolFunction);
+    if (!ComPort_) RaiseException(ecPortNotAssigned);
+    Rec_.Port = ComPort_->Handle();
+    ComputeCps();
+}
+
+void TPxCustomProtocol::BPlusAnswerEnq() {
+    SelectBPlus();
+    CheckException(::pellix::BPlusAnswerEnq(Rec_));
+}
+
+void TPxCustomProtocol::BPlusSendIdentification(int columns, int rows) {
+    SelectBPlus();
+    CheckException(::pellix::BPlusSendIdentification(Rec_, columns, rows));
+}
+
+int TPxCustomProtocol::BPlusStartFromDle() {
+    SelectBPlus();
+    return ::pellix::BPlusStartFromDle(Rec_);
+}
+
+void TPxCustomProtocol::BPlusProcessDle(bool start, bool timedOut, bool& upload, bool& download, bool& done) {
+    SelectBPlus();
+    CheckException(::pellix::BPlusProcessDle(Rec_, start, timedOut, upload, download, done));
 }
 
 void TPxCustomProtocol::BeginTransmit() { Begin(true); }

@@ -178,6 +178,17 @@ public:
     void BeginReceive();
     void CancelTransfer();
 
+    // The terminal's B+ start; each selects ptBPlus first (-6015 is raised
+    // when that fails). The host's ENQ: the answer goes out.
+    void BPlusAnswerEnq();
+    // The host's ESC I: the identification for a screen of columns x rows.
+    void BPlusSendIdentification(int columns, int rows);
+    // The host's DLE: arms the start's timer; its trigger handle (0 on failure).
+    int BPlusStartFromDle();
+    // Reads the host's "+" and "T" packets; `done` when the start is over,
+    // with upload or download set when the host asked for a transfer.
+    void BPlusProcessDle(bool start, bool timedOut, bool& upload, bool& download, bool& done);
+
     // --- status ---
     uint16_t ProtocolStatus() const { return Rec_.ProtocolStatus; }
     int64_t FileLength() const { return Rec_.SrcFileLen; }
@@ -210,6 +221,8 @@ private:
     void ApplyAsciiSettings();
     void ApplyKermit();
     void Begin(bool transmit);
+    void ComputeCps();
+    void SelectBPlus();
 
     ProtocolData Rec_;
     TProtocolType Type_ = ptNoProtocol;

@@ -94,6 +94,7 @@ LResult TTerminalPortLink::HandleMessage(const Message& m) {
     }
     if (m.Msg != TriggerAvailMsg && m.Msg != kRepostAvail) return 0;
     if (!Registered_ || PortHandle_ == 0) return 0;
+    if (Diverted && Diverted()) return 0;
     if (Held_) {
         DataPending_ = true;  // the bytes stay in the port
         return 0;

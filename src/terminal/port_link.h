@@ -48,6 +48,9 @@ public:
 
     // After received bytes went into the buffer.
     std::function<void()> OnReceived;
+    // While this says so, received bytes are someone else's (a B+ transfer)
+    // and stay in the port.
+    std::function<bool()> Diverted;
 
 private:
     LResult HandleMessage(const Message& m);

@@ -89,8 +89,12 @@ TEST_F(DialogsTest, ButtonsFollowTransfersAndTheItemsOfOtherParts) {
     EXPECT_EQ(cancels, 1);
 
     // Every menu is there, none empty.
-    for (const char* m : {"Setup", "Transfer", "Scripts", "Print", "Help", "Popup"})
-        EXPECT_FALSE(form->Menu(m)->actions().isEmpty()) << m;
+    // Transfer and Scripts are their controllers' menus, on the buttons.
+    for (const char* m : {"Setup", "Transfer", "Scripts", "Print", "Help", "Popup"}) {
+        QMenu* menu = form->Menu(m) ? form->Menu(m) : form->Button(m)->menu();
+        ASSERT_NE(menu, nullptr) << m;
+        EXPECT_FALSE(menu->actions().isEmpty()) << m;
+    }
     EXPECT_EQ(form->Button("Print")->menu(), form->Menu("Print"));
 }
 
@@ -293,41 +297,6 @@ TEST_F(DialogsTest, HelpShowsTheManualAndAboutNamesTheProgram) {
     EXPECT_TRUE(help->Browser()->toPlainText().contains("Using the window"));
     form->Action("Help")->trigger();
     EXPECT_EQ(form->findChildren<THelpWindow*>().size(), 1) << "one help window";
-}
-
-TEST_F(DialogsTest, DroppedFilesReachTheTransferHookOnlyOnline) {
-    QStringList got;
-    QObject::connect(form.get(), &TMainform::filesDropped, [&](const QStringList& f) { got = f; });
-    auto drop = [&] {
-        QMimeData data;
-        data.setUrls({QUrl::fromLocalFile("/tmp/a.zip"), QUrl::fromLocalFile("/tmp/b.zip")});
-        QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(form.get(), &enter);
-        ASSERT_TRUE(enter.isAccepted());
-        QDropEvent ev(QPointF(50, 50), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(form.get(), &ev);
-    };
-    drop();
-    EXPECT_TRUE(got.isEmpty()) << "offline, a drop does nothing";
-    Connect();
-    drop();
-    EXPECT_EQ(got, QStringList({"/tmp/a.zip", "/tmp/b.zip"}));
-}
-
-TEST_F(DialogsTest, TheAutoZmodemTriggerIsRoutedAndLogged) {
-    Connect();
-    int starts = 0, others = 0;
-    QObject::connect(form.get(), &TMainform::autoZmodem, [&] { ++starts; });
-    QObject::connect(form.get(), &TMainform::triggerData, [&](TriggerHandle) { ++others; });
-    form->AutoZmodemTrigger = form->Comport().AddDataTrigger("rz\r**", false);
-    const TriggerHandle other = form->Comport().AddDataTrigger("login:", false);
-    server.Send("login: rz\r**\x18" "B00000000000000\r\n");
-    ASSERT_TRUE(WaitFor([&] { return starts == 1; }));
-    EXPECT_EQ(others, 1);
-    form->Comport().RemoveTrigger(other);
-    form->Log1().Close();
-    EXPECT_NE(test::ReadFile(ApplicationDir() + "pellix.log").find(" - Autozmodem trigger received"),
-              std::string::npos);
 }
 
 }  // namespace

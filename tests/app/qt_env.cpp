@@ -72,6 +72,16 @@ bool LoopServer::Accept(int ms) {
     }, ms);
 }
 
+int LoopServer::ReleasePeer() {
+    const int fd = peer_;
+    peer_ = -1;
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, 0);
+    }
+    return fd;
+}
+
 void LoopServer::Send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {

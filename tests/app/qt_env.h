@@ -56,6 +56,9 @@ public:
     bool WaitReceived(const std::string& text, int ms = 5000);
     void ClearReceived() { Received(); got_.clear(); }
     void ClosePeer();
+    // Hands the accepted peer's socket (blocking, inherited by children) to
+    // the caller, who closes it; -1 when there is none.
+    int ReleasePeer();
     // True once the client has closed its end.
     bool PeerClosed();
 

@@ -56,7 +56,7 @@ TEST_F(SettingsFileTest, EveryKeyIsAppliedAndWrittenBackUnchanged) {
         "DefaultQType=4\nShowHint=False\nTermEmu=3\nKeyEmu=VT100\nRetries=5\nWaitTime=30\n"
         "Addlf=True\nAddCR=False\nDoorway=True\nLogCom=True\nTraceCom=True\n"
         "MainformL=40\nMainformT=30\nMainformW=900\nMainformH=640\nRows=25\nCols=80\nProtocol=8\n"
-        "AllKeys=True\nExtended=False\n"
+        "AllKeys=True\nExtended=False\nHistoryLines=5000\n"
         "MacsLeft=200\nMacsTop=150\nMacsWidth=400\nMacsHeight=120\nMacOnTop=True\n"
         "FTransL=300\nFTransT=200\nAutoZmodem=False\n"
         "DefCom=Com2\nDefIP=10.1.2.3\nDefaultP=3\nHonorDirectory=1\n"

@@ -40,7 +40,7 @@ TEST_F(ConnectionTest, TcpEntryConnectsLosesTheHostAndConnectsAgain) {
     EXPECT_FALSE(Conn().PDB().Get("Loop BBS").Last.empty()) << "Last connect not stored";
 
     server.ClosePeer();
-    ASSERT_TRUE(WaitOffline());
+    ASSERT_TRUE(WaitFor([&] { return !form->Online(); }));
     WaitFor([] { return false; }, 200);
     EXPECT_EQ(CountRows("Disconnected"), 1);
     EXPECT_EQ(form->PanelText(0), "Offline");
@@ -97,7 +97,7 @@ TEST_F(ConnectionTest, TcpServerWaitsTakesACallerAndSeesItLeave) {
     ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_TRUE(WaitFor([&] { return form->PanelText(1).startsWith("Connected to"); }));
     ::close(s);
-    ASSERT_TRUE(WaitOffline());
+    ASSERT_TRUE(WaitFor([&] { return !form->Online(); }));
     WaitFor([] { return false; }, 200);
     EXPECT_EQ(CountRows("Disconnected"), 1);
 }

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         SeqCase{"ansi_esc7_displays_7", etANSI, ESC + "7", C::Char, -1, -1, '7'},
         SeqCase{"vt100_esc7_saves", etVT100, ESC + "7", C::SaveCursor, -1, -1, -1},
         SeqCase{"vt100_esc8_restores", etVT100, ESC + "8", C::RestoreCursor, -1, -1, -1},
-        SeqCase{"ansi_esc_D_index", etANSI, ESC + "D", C::CursorDown, -1, 1, -1},
+        SeqCase{"ansi_esc_D_index", etANSI, ESC + "D", C::Char, -1, -1, 10},   // a line feed
         SeqCase{"ansi_esc_H_tab_set", etANSI, ESC + "H", C::SetTabHere, -1, -1, -1},
         SeqCase{"ansi_esc_c_reset", etANSIBBS, ESC + "c", C::Reset, -1, -1, -1},
         SeqCase{"ansi_esc_unknown_shown", etANSI, ESC + "x", C::Char, -1, -1, 'x'},

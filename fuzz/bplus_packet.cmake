@@ -1,0 +1,1 @@
+pellix_fuzz(bplus_packet LIBS pellix_protocols)

@@ -1,0 +1,1 @@
+pellix_fuzz(script_recorder LIBS pellix_script)
