@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include "app/command_line.h"
+#include "app/connection_control.h"
 #include "app/help_window.h"
 #include "app/keymap_editor.h"
 #include "app/line_printer.h"
@@ -37,6 +38,8 @@
 #include "app/terminal_settings_dialog.h"
 #include "terminal/cp437.h"
 #include "app/key_translate.h"
+#include "app/phonebook_window.h"
+#include "app/quick_connect_dialog.h"
 #include "app/lookup_dialog.h"
 #include "app/qt_loop_driver.h"
 #include "app/terminal_font_dialog.h"
@@ -78,8 +81,7 @@ enum : unsigned { kCheck = 1, kLater = 2, kSeparator = 4 };
 using Handler = void (TMainform::*)();
 
 // Every menu item. Menu "" holds the window's own items, reached by the tool-bar
-// buttons and the Alt keys. kLater items belong to the phone book and quick
-// connect: visible, disabled until those connect to them.
+// buttons and the Alt keys.
 struct MenuItemDef {
     const char* Menu;
     const char* Name;   // QAction objectName, for Action()
@@ -89,8 +91,8 @@ struct MenuItemDef {
 };
 
 constexpr MenuItemDef kMenuItems[] = {
-    {"", "PhoneBook", "PhoneBook", kLater, nullptr},
-    {"", "Quick", "Quick connect", kLater, nullptr},
+    {"", "PhoneBook", "PhoneBook", 0, &TMainform::PhoneBook},
+    {"", "Quick", "Quick connect", 0, &TMainform::QuickConnect},
     {"", "Hangup", "Hangup", 0, &TMainform::Hangup},
     {"", "Exit", "Exit", 0, &TMainform::ExitClicked},
 
@@ -203,6 +205,7 @@ TMainform::TMainform(QWidget* parent) : QMainWindow(parent) {
     Comport_.OnWsConnect = [this](TPxWinsockPort&) { WsConnected(); };
     Comport_.OnWsDisconnect = [this](TPxWinsockPort&) { WsDisconnected(); };
     Comport_.OnWsError = [this](TPxWinsockPort&, int code) { WsError(code); };
+    Conn_ = std::make_unique<TConnectionControl>(*this);
 
     auto* central = new QWidget(this);
     auto* column = new QVBoxLayout(central);
@@ -437,6 +440,8 @@ void TMainform::BuildControllers() {
     Transfers_ = new TTransferControl(*this);
     Transfers_->ReadSettings();
     Scripts_ = new TScriptControl(*this);
+    // One entry in use: the session's, also for the transfer options and the start-up script.
+    Transfers_->SetCurrentEntry(&Conn_->CurrentEntry());
     for (auto [name, menu] : {std::pair{"Transfer", Transfers_->Menu()}, std::pair{"Scripts", Scripts_->Menu()}}) {
         Button(name)->setMenu(menu);
         Button(name)->setPopupMode(QToolButton::InstantPopup);
@@ -725,91 +730,26 @@ void TMainform::Start(const std::vector<std::string>& args) {
     const TCommandLine cl = ParseCommandLine(args);
     if (!cl.Connect) return;
     Terminal_->WriteString(cl.Host + "\r\n");
-    std::string address = cl.Host;
-    if (!IsNumericAddress(cl.Host)) {
-        if (!Resolve(cl.Host, address)) return;  // cancelled: no connection
-    }
-    if (address == "0.0.0.0" || address.empty()) {
-        ShowMessage("Cannot connect");
-        return;
-    }
-    WinsockConnect(address, cl.Port);
+    ConnectionMode_ = cmWinsockClient;
+    Conn_->ConnectTcp(cl.Host, cl.Port, cl.Host);
 }
 
 void TMainform::WinsockConnect(const std::string& address, const std::string& port) {
-    try {
-        if (Comport_.Open()) Comport_.SetOpen(false);
-        Comport_.SetDeviceLayer(dlWinsock);
-        Comport_.SetWsMode(wsClient);
-        Comport_.SetWsAddress(address);
-        Comport_.SetWsPort(port);
-        Terminal_->WriteString("Attempting connect to " + address + "\r\n");
-        Comport_.SetOpen(true);
-    } catch (const std::exception& e) {
-        Terminal_->WriteString(std::string("Winsock Error ") + e.what() + "\r\n");
-        LogLine(std::string("Winsock Error ") + e.what());
-        return;
-    }
-    EnableKeyboard();
-    Termemu_.SetEmulatorType(static_cast<TEmulatorType>(Settings_.TermEmu));
-    try {
-        Terminal_->SetActive(true);
-    } catch (const std::exception&) {
-    }
-    ConnectionMode_ = 3;
+    ConnectionMode_ = cmWinsockClient;
+    Conn_->ConnectTcp(address, port, address);
 }
 
-void TMainform::WsConnected() {
-    Terminal_->WriteString("Connected!\r\n");
-    SetPanel(1, QString::fromStdString("Connected to " + Comport_.WsAddress() + ":" + Comport_.WsPort()));
-    SetPanel(0, "Winsock");
-    LogLine("Connected to " + Comport_.WsAddress() + ":" + Comport_.WsPort());
-    SetOnline(true);
-    Terminal_->setFocus();
-    if (ConnectionMode_ != 5) Scripts_->StartupScript();
-    Transfers_->ArmAutoZmodem();
-    Transfers_->SetBPlusDetection(true);
-}
+void TMainform::WsConnected() { Conn_->WsConnected(); }
 
-void TMainform::WsDisconnected() {
-    SetPanel(1, "Not connected");
-    SetPanel(0, "Offline");
-    Terminal_->WriteString("\r\nDisconnected");
-    LogLine("Disconnected");
-    SetOnline(false);
-    Transfers_->SetBPlusDetection(false);
-}
+void TMainform::WsDisconnected() { Conn_->WsDisconnected(); }
 
-void TMainform::WsError(int code) {
-    std::string text = SocketErrorText(code);
-    if (text.empty()) text = ErrorText(code);
-    Terminal_->WriteString("Winsock Error " + text + "\r\n");
-    LogLine("Winsock Error " + text);
-    SetOnline(false);
-    SetPanel(0, "Offline");
-    SetPanel(1, "Not connected");
-    // Closed once the port's own event has returned.
-    QTimer::singleShot(0, this, [this] {
-        try {
-            if (Comport_.Open()) Comport_.SetOpen(false);
-        } catch (const std::exception&) {
-        }
-    });
-}
+void TMainform::WsError(int code) { Conn_->WsError(code); }
 
-void TMainform::Hangup() {
-    if (!Online_ && !Comport_.Open()) return;
-    Scripts_->CancelScript();
-    try {
-        if (Comport_.Open()) Comport_.SetOpen(false);
-    } catch (const std::exception&) {
-    }
-    SetPanel(0, "Offline");
-    SetPanel(1, "Not Connected");
-    SetOnline(false);
-    Transfers_->SetBPlusDetection(false);
-    ConnectionMode_ = 0;
-}
+void TMainform::Hangup() { Conn_->Hangup(); }
+
+void TMainform::PhoneBook() { RunPhoneBook(*this); }
+
+void TMainform::QuickConnect() { RunQuickConnect(*this); }
 
 // ---- Setup items ------------------------------------------------------------------------------
 

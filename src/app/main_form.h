@@ -14,6 +14,7 @@
 #include <QMainWindow>
 #include <QTimer>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ class QToolButton;
 
 namespace pellix {
 
+class TConnectionControl;
 class TPxBPTerminal;
 class TPxStatusLight;
 class TMacroBar;
@@ -71,6 +73,7 @@ public:
     TPxEmulator& Termemu() { return Termemu_; }
     TPxKeyboardEmulator& KeyEmu() { return KeyEmu_; }
     TMainSettings& Settings() { return Settings_; }
+    TConnectionControl& Connection() { return *Conn_; }
     TProfile& REG() { return REG_; }
     TLog& Log1() { return Log1_; }
     TMacroBar& Macros() { return *Macros_; }
@@ -119,6 +122,9 @@ public:
     // The connection flows.
     void WinsockConnect(const std::string& address, const std::string& port);
     void Hangup();
+    // The "Sessions" window, then its entry's connection; quick connect.
+    void PhoneBook();
+    void QuickConnect();
     // Applies the doorway setting to the terminal and the tool-bar captions.
     void SetDoorway(bool on);
     // Terminal colours (indexes 0..15).
@@ -174,6 +180,7 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
+    friend class TConnectionControl;
     void BuildToolBar();
     void BuildMenus();
     void BuildStatusBar();
@@ -206,6 +213,7 @@ private:
     TProfile REG_{kSettingsFile, kSettingsSection};
     TLog Log1_;
     TMainSettings Settings_;
+    std::unique_ptr<TConnectionControl> Conn_;
     std::string ApplicationDir_;
     TMacroBar* Macros_ = nullptr;
     std::unique_ptr<TLinePrinter> LP1_;

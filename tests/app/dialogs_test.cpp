@@ -62,14 +62,12 @@ protected:
 TEST_F(DialogsTest, ButtonsFollowTransfersAndTheItemsOfOtherParts) {
     static const char* const kNine[] = {"Phone", "Hangup", "Quick", "Setup", "Transfer",
                                         "Scripts", "Print", "Help", "Exit"};
-    // Phone book and quick connect are not there yet: their buttons follow their items.
+    // A button follows its item.
+    EXPECT_TRUE(form->Button("Phone")->isEnabled());
+    form->Action("PhoneBook")->setEnabled(false);
     EXPECT_FALSE(form->Button("Phone")->isEnabled());
     form->Action("PhoneBook")->setEnabled(true);
     EXPECT_TRUE(form->Button("Phone")->isEnabled());
-    int opened = 0;
-    QObject::connect(form->Action("PhoneBook"), &QAction::triggered, [&] { ++opened; });
-    form->Button("Phone")->click();
-    EXPECT_EQ(opened, 1);
 
     form->SetTransferring(true);
     for (const char* b : kNine) EXPECT_FALSE(form->Button(b)->isEnabled()) << b;
@@ -84,18 +82,19 @@ TEST_F(DialogsTest, ButtonsFollowTransfersAndTheItemsOfOtherParts) {
     EXPECT_EQ(form->PanelText(1), "Upload Canceled");
 
     form->SetTransferring(false);
-    for (const char* b : kNine) EXPECT_EQ(form->Button(b)->isEnabled(), std::string(b) != "Quick") << b;
+    for (const char* b : kNine) EXPECT_TRUE(form->Button(b)->isEnabled()) << b;
     EXPECT_TRUE(form->Action("ScrollBack")->isEnabled());
     EXPECT_FALSE(form->Action("Popup Cancel Transfer")->isEnabled());
     QTest::keyClick(&form->Terminal(), Qt::Key_Escape);  // no transfer: Esc is the remote side's
     EXPECT_EQ(cancels, 1);
 
     // Every menu is there, none empty.
-    for (const char* b : {"Setup", "Transfer", "Scripts", "Print", "Help"}) {
-        ASSERT_NE(form->Button(b)->menu(), nullptr) << b;
-        EXPECT_FALSE(form->Button(b)->menu()->actions().isEmpty()) << b;
+    // Transfer and Scripts are their controllers' menus, on the buttons.
+    for (const char* m : {"Setup", "Transfer", "Scripts", "Print", "Help", "Popup"}) {
+        QMenu* menu = form->Menu(m) ? form->Menu(m) : form->Button(m)->menu();
+        ASSERT_NE(menu, nullptr) << m;
+        EXPECT_FALSE(menu->actions().isEmpty()) << m;
     }
-    EXPECT_FALSE(form->Menu("Popup")->actions().isEmpty());
     EXPECT_EQ(form->Button("Print")->menu(), form->Menu("Print"));
 }
 

@@ -400,7 +400,7 @@ TEST_F(WindowTest, CommandLineForms) {
     resolveTo = "0.0.0.0";
     form->Start({"telnet://no-such-host.invalid/"});
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "Cannot connect");
+    EXPECT_EQ(messages[0], "Cannot connect to no-such-host.invalid:telnet: the name does not resolve");
     EXPECT_FALSE(form->Comport().Open());
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop program on a real X server with a window manager, driven by
 # synthetic input as a user would: connect to a local host, type, open every
-# menu, press a macro, print the window to PDF, exit. Leaves a screenshot of
+# menu, press a macro, print the window to PDF, dial a phone-book entry twice, exit. Leaves a screenshot of
 # the main window in the build directory.
 # Usage: smoke.sh PELLIX BUILD_DIR. Exit 77 (skipped) when no X server can run.
 set -euo pipefail
@@ -68,7 +68,8 @@ start=$SECONDS
 HOME=$home PELLIX_HOME=$home QT_QPA_PLATFORM=xcb "$pellix" "telnet://127.0.0.1:$port/" >"$work/pellix.log" 2>&1 &
 app=$!
 pids+=($app)
-wait_for 200 find_window '^PELLIX 6.6$' || fail "no main window"
+# The title names the host once connected.
+wait_for 200 find_window '^PELLIX 6.6' || fail "no main window"
 win=$found
 received() { grep -q "$1" "$work/received" 2>/dev/null; }
 wait_for 100 test -e "$work/received" || fail "the program did not connect"
@@ -107,6 +108,50 @@ xdotool windowfocus --sync "$found" 2>/dev/null || true
 xdotool key Return
 wait_for 100 test -s "$home/Pellix.pdf" || fail "no PDF was printed"
 pdftotext -layout "$home/Pellix.pdf" - | grep -q "Welcome to the smoke host" || fail "the PDF lacks the screen's text"
+
+# The phone book: hang up, create an entry for a second local host, dial it,
+# hang up, dial it again (and stay online).
+port2=$((port + 1))
+socat "TCP-LISTEN:$port2,bind=127.0.0.1,reuseaddr,fork" "SYSTEM:cat >> $work/received2" &
+pids+=($!)
+listening2() { grep -qi ":$(printf %04X "$port2") 00000000:0000 0A" /proc/net/tcp; }
+wait_for 50 listening2 || fail "the second host did not start"
+received2() { grep -c "$1" "$work/received2" 2>/dev/null; }
+xdotool windowfocus --sync "$win"
+xdotool key alt+g
+xdotool key alt+p
+wait_for 100 find_window '^Sessions$' || fail "no Sessions window"
+sessions=$found
+xdotool windowfocus --sync "$sessions" 2>/dev/null || true
+xdotool key alt+n
+wait_for 100 find_window '^Session properties$' || fail "no Session properties"
+xdotool windowfocus --sync "$found" 2>/dev/null || true
+# Name, then Tab through Phone, device, script and its buttons to the address.
+xdotool type --delay 20 "Local host"
+xdotool key Tab Tab Tab Tab Tab Tab ctrl+a
+xdotool type --delay 20 "127.0.0.1"
+xdotool key Tab ctrl+a
+xdotool type --delay 20 "$port2"
+xdotool key Tab Tab space Return
+wait_for 100 eval '! find_window "^Session properties$"' || fail "the editor did not close"
+for round in 1 2; do
+  if [ "$round" = 2 ]; then
+    xdotool windowfocus --sync "$win"
+    xdotool key alt+p
+    wait_for 100 find_window '^Sessions$' || fail "no Sessions window the second time"
+    xdotool windowfocus --sync "$found" 2>/dev/null || true
+  fi
+  xdotool key alt+d
+  wait_for 100 find_window '^PELLIX 6.6 - Local host$' || fail "dial $round: the title does not name the entry"
+  xdotool windowfocus --sync "$win"
+  sleep 0.3
+  xdotool type --delay 20 "dial $round"
+  wait_for 100 eval '[ "$(received2 "dial $round")" = 1 ]' || fail "dial $round: typed text did not reach the host"
+  if [ "$round" = 1 ]; then
+    xdotool key alt+g
+    wait_for 100 find_window '^PELLIX 6.6$' || fail "dial $round: hang-up left the title"
+  fi
+done
 
 # Exit: online, so it asks first.
 xdotool windowfocus --sync "$win"

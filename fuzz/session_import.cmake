@@ -1,0 +1,1 @@
+pellix_fuzz(session_import LIBS pellix_phonebook)
