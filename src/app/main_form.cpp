@@ -484,10 +484,16 @@ void TMainform::SetTransferring(bool on) {
 }
 
 void TMainform::SetOnline(bool on) {
+    const bool was = Online_;
     Online_ = on;
     if (on) {
         ConnectTime_ = QDateTime::currentDateTime();
         SetPanel(2, "00:00:00");
+    }
+    // Whatever the connection, the host may start a Zmodem or B+ transfer.
+    if (Transfers_ && on != was && !Transfers_->Busy()) {
+        if (on) Transfers_->ArmAutoZmodem();
+        Transfers_->SetBPlusDetection(on);
     }
 }
 

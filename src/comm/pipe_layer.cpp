@@ -447,7 +447,10 @@ int PpWaitEvent(int device, uint32_t& word) {
                     word = evRxChar;
                     return 0;
                 }
-                if (rev & (POLLHUP | POLLERR | POLLIN)) MarkLost(*d);   // end of input
+                // End of input. Readable with nothing waiting may also be a read on
+                // another thread that took the bytes since the poll: ask again.
+                if (rev & (POLLHUP | POLLERR)) MarkLost(*d);
+                else if ((rev & POLLIN) && Readable(d->ReadFd, 0) && InputWaiting(*d) == 0) MarkLost(*d);
             }
         }
         if (watchChild && fds[idx].revents) d->ChildExited = true;
