@@ -22,7 +22,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAILED: $*"; exit 1; }
+fail() {
+  echo "FAILED: $*"
+  # What the program and the X server said, for the CI log.
+  for f in pellix.log xvfb.log; do [ -s "$work/$f" ] && { echo "--- $f"; tail -n 30 "$work/$f"; }; done
+  exit 1
+}
 # Sets $found to a visible window whose title matches $1 (other than $2).
 # Windows come and go while the search runs: an X error is just a miss.
 found=
