@@ -5,6 +5,7 @@
 # the main window in the build directory.
 # Usage: smoke.sh PELLIX BUILD_DIR. Exit 77 (skipped) when no X server can run.
 set -euo pipefail
+args=("$@")
 pellix=$1
 out=$2
 for tool in Xvfb openbox xdotool xprop xwd convert socat pdftotext; do
@@ -23,9 +24,24 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() {
+  # Now and then the window manager leaves a new window unmapped (seen about
+  # once in ten starts under load): that start is tried once more from scratch.
+  if [ "$*" = "no main window" ] && [ -z "${SMOKE_RETRIED:-}" ]; then
+    echo "no main window yet: starting over once"
+    cleanup
+    trap - EXIT
+    SMOKE_RETRIED=1 exec bash "$0" "${args[@]}"
+  fi
   echo "FAILED: $*"
   # What the program and the X server said, for the CI log.
   for f in pellix.log xvfb.log; do [ -s "$work/$f" ] && { echo "--- $f"; tail -n 30 "$work/$f"; }; done
+  if [ -n "${DISPLAY:-}" ]; then
+    echo "--- visible windows"
+    for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null || true); do
+      echo "$w $(xdotool getwindowname "$w" 2>/dev/null || true)"
+    done
+  fi
+  if [ -n "${app:-}" ] && ! kill -0 "$app" 2>/dev/null; then echo "the program is not running"; fi
   exit 1
 }
 # Sets $found to a visible window whose title matches $1 (other than $2).
