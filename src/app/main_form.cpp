@@ -862,7 +862,8 @@ std::vector<std::string> TMainform::WindowLines() const {
     const TBuffer& buf = Terminal_->Buffer();
     const int top = Terminal_->ViewTop();
     const int rows = std::min(Terminal_->VisibleRows(), buf.Rows() - top);
-    for (int r = 0; r < rows; ++r) lines.push_back(Trimmed(buf.RowText(top + r)));
+    // The view may be scrolled into the history (rows above 0).
+    for (int r = 0; r < rows; ++r) lines.push_back(Trimmed(std::string(buf.RowChars(top + r))));
     return lines;
 }
 

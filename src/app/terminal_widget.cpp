@@ -754,7 +754,7 @@ void TPxBPTerminal::CopyMarkTo(QClipboard::Mode mode) {
     if (!HasMark()) return;
     QClipboard* clipboard = QApplication::clipboard();
     const TCell end = Buffer_->MarkEnd();
-    const std::string row = Buffer_->RowText(end.Row);
+    const std::string row(Buffer_->RowChars(end.Row));   // a history row too
     const size_t lastText = row.find_last_not_of(std::string(" \0", 2));
     const bool complete = lastText == std::string::npos || end.Col >= static_cast<int>(lastText) + 1;
     const std::string text = ClipboardRows(Buffer_->CopyMarked(), complete);

@@ -47,17 +47,6 @@ bool Pty::WaitRead(const std::string& text, int ms) {
     return WaitFor([&] { return Read().find(text) != std::string::npos; }, ms);
 }
 
-uint16_t FreePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 void ConnectFixture::SetUp() {
     std::remove((ProfileDir() + kSettingsFile).c_str());

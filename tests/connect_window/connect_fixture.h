@@ -12,6 +12,7 @@
 #include "app/main_form.h"
 #include "phonebook/phone_book.h"
 #include "qt_env.h"
+#include "support/free_port.h"
 
 namespace pellix::test {
 
@@ -33,7 +34,6 @@ private:
 };
 
 // A free TCP port on 127.0.0.1 where nobody listens.
-uint16_t FreePort();
 
 class ConnectFixture : public ::testing::Test {
 protected:

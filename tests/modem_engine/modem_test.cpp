@@ -179,7 +179,8 @@ TEST_F(ModemDial, AutoAnswerAfterRingsAndTheRingWaitStartsOver) {
     sim->Feed("RING\r\n");
     ASSERT_TRUE(WaitFor(msgModemRing));
     clock.Advance(60 * kTickMs);   // longer than the ring wait: the count starts over
-    ASSERT_TRUE(PumpUntil([] { return false; }, 0, 10) == false);
+    // The dispatcher thread has to see the timer run out first; a loaded machine takes its time.
+    ASSERT_TRUE(PumpUntil([] { return false; }, 0, 50) == false);
     sim->Feed("RING\r\n");
     ASSERT_TRUE(PumpUntil([&] { return std::count_if(events.begin(), events.end(), [](auto& e) { return e.What == msgModemRing; }) == 2; }));
     EXPECT_EQ(sim->TakeOutput(), "");   // not answered yet

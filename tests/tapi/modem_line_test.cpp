@@ -24,6 +24,7 @@
 #include "platform/message_loop.h"
 #include "platform/private_profile.h"
 #include "protocols/protocol_component.h"
+#include "support/free_port.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 #include "tapi/modem_line_service.h"
@@ -32,22 +33,12 @@
 namespace pellix {
 namespace {
 
+using test::FreePort;
 using test::Q;
 using test::ReadFile;
 using test::Sh;
 using test::TempDir;
 
-int FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // Bounded wait until something listens on 127.0.0.1:port, without
 // connecting (a probe would be the one peer served).
