@@ -180,7 +180,7 @@ TEST_F(ModemDial, AutoAnswerAfterRingsAndTheRingWaitStartsOver) {
     ASSERT_TRUE(WaitFor(msgModemRing));
     clock.Advance(60 * kTickMs);   // longer than the ring wait: the count starts over
     // The dispatcher thread has to see the timer run out first; a loaded machine takes its time.
-    ASSERT_TRUE(PumpUntil([] { return false; }, 0, 50) == false);
+    ASSERT_TRUE(PumpUntil([] { return false; }, 0, 300) == false);
     sim->Feed("RING\r\n");
     ASSERT_TRUE(PumpUntil([&] { return std::count_if(events.begin(), events.end(), [](auto& e) { return e.What == msgModemRing; }) == 2; }));
     EXPECT_EQ(sim->TakeOutput(), "");   // not answered yet
