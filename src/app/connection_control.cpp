@@ -722,15 +722,13 @@ void TConnectionControl::WsConnected() {
     F_.LogLine("Connected to " + where);
     CurrentEntry_.Last = NowText();
     F_.ConnectTime_ = QDateTime::currentDateTime();
-    F_.SetOnline(true);
+    F_.SetOnline(true);   // also arms auto-Zmodem and B+ detection
     SetTitle(TitleName_);
     F_.SetPanel(2, "00:00:00");
     if (F_.ConnectionMode_ != cmQuick) {
         StoreLast();
         if (!CurrentEntry_.Script.empty() && RunScript) RunScript(CurrentEntry_.Script);
     }
-    F_.Transfers_->ArmAutoZmodem();
-    F_.Transfers_->SetBPlusDetection(true);
     F_.Terminal_->setFocus();
 }
 
@@ -742,8 +740,7 @@ void TConnectionControl::WsDisconnected() {
     F_.SetPanel(0, "Offline");
     F_.Terminal_->WriteString("\r\nDisconnected\r\n");
     F_.LogLine("Disconnected");
-    F_.SetOnline(false);
-    F_.Transfers_->SetBPlusDetection(false);
+    F_.SetOnline(false);   // also ends B+ detection
     F_.ConnectionMode_ = cmNone;
     SetTitle("");
     // The port stays open for what is still queued on it (a transfer's last
