@@ -91,7 +91,7 @@ struct ZmodemArea : EngineArea {
     int64_t SinceCrcw = 0;
     uint8_t LastSent = 0;
     bool Recovering = false;
-    int RecoverCount = 0;
+    int64_t GrowAt = 0;           // while recovering: the length doubles once the receiver confirms this
     uint32_t LastRpos = 0xFFFFFFFF;
     int RposSame = 0;
     int64_t LastSyncOfs = -1;

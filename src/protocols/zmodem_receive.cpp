@@ -325,6 +325,9 @@ void Sync(ProtocolData& p, ZmodemArea& a) {
 }
 
 void CollectData(ProtocolData& p, ZmodemArea& a, bool timeout) {
+    // Only bytes put off the stall wait: calls for the status display or
+    // other triggers come every second and would keep it from ever running out.
+    const bool input = EngineCharReady(p);
     int r = ZCollectData(p, a);
     if (r == zdCancel) {
         a.Rx = S::Error;
@@ -335,13 +338,13 @@ void CollectData(ProtocolData& p, ZmodemArea& a, bool timeout) {
         return;
     }
     if (r == zdNeedMore) {
-        if (timeout) {
+        if (input) {
+            ArmStallWait(p);
+        } else if (timeout) {
             ++p.BlockErrors;
             ++p.TotalErrors;
             p.ProtocolStatus = psTimeout;
             DataError(p, a);
-        } else {
-            ArmStallWait(p);
         }
         return;
     }

@@ -53,11 +53,13 @@ void SendFileHeader(ProtocolData& p, ZmodemArea& a) {
 
 bool ReadBlock(ProtocolData& p, ZmodemArea& a) {
     const int max = MaxBlock(a);
-    // Back to full length in steps: on a noisy line a jump straight to 8K
-    // blocks would fail again at once and the same ZRPOS would end the file.
-    if (a.Recovering && ++a.RecoverCount > kRecoverBlocks) {
-        a.RecoverCount = 0;
+    // Back to full length in steps, each once the receiver has confirmed
+    // blocks of the shorter length: blocks merely queued prove nothing, and on
+    // a noisy line long blocks would fail again at once until the same ZRPOS
+    // ended the file.
+    if (a.Recovering && a.AckedOfs >= a.GrowAt) {
         p.BlockLen = static_cast<uint16_t>(std::min(max, p.BlockLen * 2));
+        a.GrowAt = p.FileOfs + int64_t{kRecoverBlocks} * p.BlockLen;
         if (p.BlockLen >= max) a.Recovering = false;
     }
     int size = p.BlockLen;
@@ -75,7 +77,8 @@ bool ReadBlock(ProtocolData& p, ZmodemArea& a) {
         end = ZCRCE;
     } else if (a.RcvBuffLen && a.SinceCrcw >= a.RcvBuffLen) {
         end = ZCRCW;
-    } else if (p.FileOfs + size - a.LastQOfs >= kAckSpacing) {
+    } else if (p.FileOfs + size - a.LastQOfs >= kAckSpacing ||
+               (a.Recovering && a.LastQOfs < a.GrowAt && p.FileOfs + size >= a.GrowAt)) {
         end = ZCRCQ;
         a.LastQOfs = p.FileOfs + size;
     } else {
@@ -187,7 +190,7 @@ void Reposition(ProtocolData& p, ZmodemArea& a) {
     p.BytesRemaining = p.SrcFileLen - p.FileOfs;
     if (p.BlockLen > kMinRecoverBlock) p.BlockLen = static_cast<uint16_t>(p.BlockLen / 2);
     a.Recovering = true;
-    a.RecoverCount = 0;
+    a.GrowAt = p.FileOfs + int64_t{kRecoverBlocks} * p.BlockLen;
     FlushOutBuffer(p.Port);
     a.OutLen = 0;
     a.Tx = S::SendDataHeader;

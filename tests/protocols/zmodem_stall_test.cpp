@@ -72,6 +72,25 @@ TEST_F(ZmodemStall, AttentionPausesAreBoundedAndACancelGetsThrough) {
     EXPECT_EQ(pair.B.Error, ecCancelRequested);
 }
 
+// A subpacket whose end never comes: the receiver asks again after three
+// seconds, though the status display calls it every half second meanwhile.
+TEST_F(ZmodemStall, ASubpacketCutShortIsAskedForAgain) {
+    Offer();
+    ASSERT_EQ(peer.Header(), ZRPOS);
+    const uint8_t at0[4] = {};
+    peer.Bin(ZDATA, at0);
+    const std::string data(600, 'x');
+    auto wire = ZSubpacket(*peer.A, reinterpret_cast<const uint8_t*>(data.data()), int(data.size()), ZCRCW);
+    wire.resize(300);
+    peer.Send(wire);
+    for (int ms = 0; ms < 3500; ms += 250) {
+        clock.Advance(250);
+        peer.Wait([] { return 0; }, 20);
+    }
+    ASSERT_EQ(peer.Header(), ZRPOS);
+    EXPECT_EQ(peer.A->RcvPos, 0u);
+}
+
 TEST_F(ZmodemStall, AnOfferRepeatedForEverEndsAfterTheNoProgressTime) {
     pair.B.Rec.NoProgressSecs = 60;
     int rounds = 0;
@@ -147,6 +166,56 @@ TEST(ZmodemWindow, UnconfirmedDataStaysWithinTheWindow) {
     size_t more = 0;
     collect(more, asked);
     EXPECT_GT(more, 0u);
+}
+
+// After a ZRPOS the sender goes on with shorter blocks and grows them back
+// only once the receiver has confirmed some: blocks merely queued prove
+// nothing on a noisy line.
+TEST(ZmodemRecovery, BlocksGrowBackOnlyWhenConfirmed) {
+    ManualClock clock(1000);
+    ScopedClock scoped(clock);
+    TempDir src;
+    EnginePair pair;
+    WriteFile(src.file("r.bin"), std::string(200000, 'r'));
+    pair.A.Files.push_back(src.file("r.bin"));
+    Peer peer(pair.B.Port, pair.Loop);
+    pair.Start(pair.A, true);
+    ASSERT_EQ(peer.Header(), ZRQINIT);
+    const uint8_t caps[4] = {0, 0, 0, CANFDX | CANOVIO | CANFC32};
+    peer.Send(ZHexHeader(ZRINIT, caps));
+    ASSERT_EQ(peer.Header(), ZFILE);
+    peer.A->UseCrc32 = true;
+    ASSERT_NE(peer.Subpacket(), "<bad>");
+    peer.Hex(ZRPOS, 0);
+    ASSERT_EQ(peer.Header(), ZDATA);
+    ASSERT_EQ(peer.Subpacket().size(), 1024u);
+
+    auto resync = [&](uint32_t pos) {
+        peer.Hex(ZRPOS, pos);
+        int type;
+        while ((type = peer.Header()) >= 0 && type != ZDATA) {
+        }
+        ASSERT_EQ(type, ZDATA);
+        ASSERT_EQ(peer.A->RcvPos, pos);
+    };
+    resync(0);
+    resync(0);   // halved twice: 256
+    // Unconfirmed, the sender fills its window with short blocks; the one
+    // that ends the first four asks for a confirmation.
+    size_t got = 0, longest = 0;
+    bool askedAtFour = false;
+    for (std::string b; (b = peer.Subpacket(500)) != "<bad>";) {
+        got += b.size();
+        longest = std::max(longest, b.size());
+        if (got == 4 * 256) askedAtFour = peer.A->EndType == ZCRCQ;
+    }
+    EXPECT_GE(got, 60000u);
+    EXPECT_EQ(longest, 256u);
+    EXPECT_TRUE(askedAtFour);
+    // Confirmed, the blocks double (after the one already built).
+    peer.Hex(ZACK, static_cast<uint32_t>(got));
+    EXPECT_EQ(peer.Subpacket(500).size(), 256u);
+    EXPECT_EQ(peer.Subpacket(500).size(), 512u);
 }
 
 }  // namespace

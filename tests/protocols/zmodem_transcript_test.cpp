@@ -2,6 +2,7 @@
 // header over the line pair, so each exchange can be checked as it happens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -50,7 +51,7 @@ TEST(ZmodemTranscript, TransmitterAgainstACrc16ReceiverRepositions) {
     EXPECT_EQ(peer.Subpacket(), file.substr(0, 1024));
 
     // A bad block at 5000: the sender goes back there with half-size blocks
-    // and climbs back to full size after a few good ones.
+    // and asks for a confirmation after four (growing back needs it).
     peer.Hex(ZRPOS, 5000);
     int type;
     while ((type = peer.Header()) != -1 && !(type == ZDATA && peer.A->RcvPos == 5000)) {
@@ -58,17 +59,19 @@ TEST(ZmodemTranscript, TransmitterAgainstACrc16ReceiverRepositions) {
     ASSERT_EQ(type, ZDATA);
     size_t at = 5000;
     std::vector<size_t> sizes;
+    size_t asked = 0;
     for (;;) {
         std::string block = peer.Subpacket();
         ASSERT_NE(block, "<bad>");
         ASSERT_EQ(block, file.substr(at, block.size())) << at;
         at += block.size();
         sizes.push_back(block.size());
+        if (peer.A->EndType == ZCRCQ && sizes.size() == 4) asked = at;
         if (peer.A->EndType == ZCRCE) break;
     }
     EXPECT_EQ(at, 40000u);
-    ASSERT_GE(sizes.size(), 6u);
-    EXPECT_EQ(std::vector<size_t>(sizes.begin(), sizes.begin() + 5), (std::vector<size_t>{512, 512, 512, 512, 1024}));
+    EXPECT_EQ(asked, 5000u + 4 * 512);
+    EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), 512u);
 
     ASSERT_EQ(peer.Header(), ZEOF);
     EXPECT_EQ(peer.A->RcvPos, 40000u);
