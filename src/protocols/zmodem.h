@@ -92,6 +92,8 @@ struct ZmodemArea : EngineArea {
     uint8_t LastSent = 0;
     bool Recovering = false;
     int64_t GrowAt = 0;           // while recovering: the length doubles once the receiver confirms this
+    bool SyncBlock = false;       // the next block waits for its ZACK: back in step before streaming on
+    int EofTries = 0;             // ZEOFs unanswered since the receiver last moved
     uint32_t LastRpos = 0xFFFFFFFF;
     int RposSame = 0;
     int64_t LastSyncOfs = -1;

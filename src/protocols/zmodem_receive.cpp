@@ -170,6 +170,7 @@ constexpr Row kWaitFile[] = {
     {ZEvent::File, S::CollectFile, &StartFileInfo},
     {ZEvent::Fin, S::SendFinish, nullptr},
     {ZEvent::Compl, S::SendFinish, nullptr},
+    {ZEvent::Eof, S::SendInit, nullptr},   // the sender missed our answer to its ZEOF
     {ZEvent::FreeCnt, kStay, &AnswerFreeCount},
     {ZEvent::Command, kStay, &RefuseCommand},
     {ZEvent::AnyHeader, kStay, nullptr},

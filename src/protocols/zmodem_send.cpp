@@ -75,7 +75,7 @@ bool ReadBlock(ProtocolData& p, ZmodemArea& a) {
     uint8_t end;
     if (a.OutEof) {
         end = ZCRCE;
-    } else if (a.RcvBuffLen && a.SinceCrcw >= a.RcvBuffLen) {
+    } else if (a.SyncBlock || (a.RcvBuffLen && a.SinceCrcw >= a.RcvBuffLen)) {
         end = ZCRCW;
     } else if (p.FileOfs + size - a.LastQOfs >= kAckSpacing ||
                (a.Recovering && a.LastQOfs < a.GrowAt && p.FileOfs + size >= a.GrowAt)) {
@@ -84,6 +84,7 @@ bool ReadBlock(ProtocolData& p, ZmodemArea& a) {
     } else {
         end = ZCRCG;
     }
+    a.SyncBlock = false;
     BuildSubpacket(a, a.Block.data(), size, end);
     ArmTimeout(p, p.TransmitTimeout);
     p.BlockErrors = 0;
@@ -169,6 +170,22 @@ void CountDataError(ProtocolData& p, ZmodemArea& a) {
     if (++p.BlockErrors > kZmodemDataLimit) CancelTo(p, a, ecTooManyErrors);
 }
 
+// Starts again at pos: the queue is dropped and the first block waits for
+// the receiver. Streaming on at once would put more behind the stale data
+// still on the line, and a receiver that loses patience with that data asks
+// again, which would start yet another stream.
+void RestartAt(ProtocolData& p, ZmodemArea& a, int64_t pos) {
+    p.FileOfs = std::min<int64_t>(pos, p.SrcFileLen);
+    a.AckedOfs = a.LastQOfs = p.FileOfs;
+    a.WindowFull = false;
+    a.SyncBlock = true;
+    p.BytesTransferred = p.FileOfs;
+    p.BytesRemaining = p.SrcFileLen - p.FileOfs;
+    FlushOutBuffer(p.Port);
+    a.OutLen = 0;
+    a.Tx = S::SendDataHeader;
+}
+
 // Goes back to the receiver's position with shorter blocks for a while.
 void Reposition(ProtocolData& p, ZmodemArea& a) {
     const uint32_t pos = a.RcvPos;
@@ -181,19 +198,13 @@ void Reposition(ProtocolData& p, ZmodemArea& a) {
         }
     } else {
         a.RposSame = 0;
+        a.EofTries = 0;
     }
     a.LastRpos = pos;
-    p.FileOfs = std::min<int64_t>(pos, p.SrcFileLen);
-    a.AckedOfs = a.LastQOfs = p.FileOfs;
-    a.WindowFull = false;
-    p.BytesTransferred = p.FileOfs;
-    p.BytesRemaining = p.SrcFileLen - p.FileOfs;
     if (p.BlockLen > kMinRecoverBlock) p.BlockLen = static_cast<uint16_t>(p.BlockLen / 2);
+    RestartAt(p, a, pos);
     a.Recovering = true;
     a.GrowAt = p.FileOfs + int64_t{kRecoverBlocks} * p.BlockLen;
-    FlushOutBuffer(p.Port);
-    a.OutLen = 0;
-    a.Tx = S::SendDataHeader;
 }
 
 void FileSent(ProtocolData& p, ZmodemArea& a) {
@@ -204,10 +215,13 @@ void FileSent(ProtocolData& p, ZmodemArea& a) {
 
 void WaitAfterDrain(ProtocolData& p, ZmodemArea&) { ArmTimeout(p, p.FinishWait ? p.FinishWait : p.TransmitTimeout); }
 
-// A lost ZEOF (or its answer) is sent again before giving up.
+// No answer to ZEOF: start again where the receiver last confirmed it
+// stood. Its answer to that ZDATA tells where it really is, whether our ZEOF
+// or its ZRPOS was lost (a receiver commonly ignores a ZEOF from the wrong
+// place in silence, and repeated ZEOFs would keep it from ever asking again).
 void ResendEof(ProtocolData& p, ZmodemArea& a) {
-    if (++p.BlockErrors <= p.HandshakeRetry) {
-        a.Tx = S::SendEof;
+    if (++a.EofTries <= p.HandshakeRetry) {
+        RestartAt(p, a, a.AckedOfs);
     } else {
         p.ProtocolStatus = psTimeout;
         CancelTo(p, a, ecTimeout);
@@ -252,8 +266,8 @@ constexpr Row kWaitFileReply[] = {
 // While streaming a ZACK only confirms data; the one a ZCRCW waits for
 // starts the next frame.
 void GotAck(ProtocolData& p, ZmodemArea& a) {
+    if (a.RcvPos <= p.FileOfs) a.AckedOfs = std::max<int64_t>(a.AckedOfs, a.RcvPos);
     if (a.Tx == S::WaitAck) a.Tx = S::SendDataHeader;
-    else if (a.RcvPos <= p.FileOfs) a.AckedOfs = std::max<int64_t>(a.AckedOfs, a.RcvPos);
 }
 
 // A header while streaming (wait for room) or waiting for a ZCRCW's ZACK.
@@ -320,6 +334,8 @@ void NextFile(ProtocolData& p, ZmodemArea& a) {
     p.ProtocolStatus = psOK;
     p.BlockLen = static_cast<uint16_t>(MaxBlock(a));
     a.Recovering = false;
+    a.SyncBlock = false;
+    a.EofTries = 0;
     a.LastRpos = kNoRpos;
     a.RposSame = 0;
     p.LogFile(p, lfTransmitStart);
@@ -415,7 +431,9 @@ void WaitRoom(ProtocolData& p, ZmodemArea& a, bool timeout) {
             return;
         }
         if (a.OutEnd == ZCRCW) {
-            ArmTimeout(p, p.TransmitTimeout);
+            // A lost ZACK costs this wait: then the next header tells the
+            // receiver where we are, and it answers with where it is.
+            ArmTimeout(p, std::min<int32_t>(p.TransmitTimeout, kWindowWaitTicks));
             a.Tx = S::WaitAck;
             return;
         }

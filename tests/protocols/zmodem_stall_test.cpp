@@ -159,7 +159,11 @@ TEST(ZmodemWindow, UnconfirmedDataStaysWithinTheWindow) {
     }
     ASSERT_EQ(type, ZDATA);
     EXPECT_EQ(peer.A->RcvPos, 0u);
-    got = 0;
+    // Its first block waits for the receiver before the stream goes on.
+    got = peer.Subpacket().size();
+    EXPECT_EQ(peer.A->EndType, ZCRCW);
+    peer.Hex(ZACK, static_cast<uint32_t>(got));
+    ASSERT_EQ(peer.Header(), ZDATA);
     collect(got, asked);
     // Confirmed, it carries on past the window.
     peer.Hex(ZACK, static_cast<uint32_t>(got));
@@ -200,9 +204,14 @@ TEST(ZmodemRecovery, BlocksGrowBackOnlyWhenConfirmed) {
     };
     resync(0);
     resync(0);   // halved twice: 256
-    // Unconfirmed, the sender fills its window with short blocks; the one
-    // that ends the first four asks for a confirmation.
-    size_t got = 0, longest = 0;
+    // One block that waits for its ZACK, then the stream.
+    ASSERT_EQ(peer.Subpacket().size(), 256u);
+    ASSERT_EQ(peer.A->EndType, ZCRCW);
+    peer.Hex(ZACK, 256);
+    ASSERT_EQ(peer.Header(), ZDATA);
+    // Unconfirmed beyond that, the sender fills its window with short blocks;
+    // the one that ends the first four asks for a confirmation.
+    size_t got = 256, longest = 256;
     bool askedAtFour = false;
     for (std::string b; (b = peer.Subpacket(500)) != "<bad>";) {
         got += b.size();
@@ -216,6 +225,40 @@ TEST(ZmodemRecovery, BlocksGrowBackOnlyWhenConfirmed) {
     peer.Hex(ZACK, static_cast<uint32_t>(got));
     EXPECT_EQ(peer.Subpacket(500).size(), 256u);
     EXPECT_EQ(peer.Subpacket(500).size(), 512u);
+}
+
+// The receiver's ZRPOS was lost while the sender waited at the end: the
+// sender does not just repeat ZEOF (a receiver ignores a ZEOF from the wrong
+// place) but starts again where the receiver last confirmed it stood.
+TEST(ZmodemRecovery, AnUnansweredEofGoesBackToTheLastConfirmedPosition) {
+    ManualClock clock(1000);
+    ScopedClock scoped(clock);
+    TempDir src;
+    EnginePair pair;
+    WriteFile(src.file("e.bin"), std::string(3000, 'e'));
+    pair.A.Files.push_back(src.file("e.bin"));
+    Peer peer(pair.B.Port, pair.Loop);
+    pair.Start(pair.A, true);
+    ASSERT_EQ(peer.Header(), ZRQINIT);
+    const uint8_t caps[4] = {0, 0, 0, CANFDX | CANOVIO | CANFC32};
+    peer.Send(ZHexHeader(ZRINIT, caps));
+    ASSERT_EQ(peer.Header(), ZFILE);
+    peer.A->UseCrc32 = true;
+    ASSERT_NE(peer.Subpacket(), "<bad>");
+    peer.Hex(ZRPOS, 0);
+    int type;
+    while ((type = peer.Header()) >= 0 && type != ZEOF) {
+    }
+    ASSERT_EQ(type, ZEOF);
+    clock.Advance(11000);
+    ASSERT_EQ(peer.Header(), ZDATA);
+    EXPECT_EQ(peer.A->RcvPos, 0u);
+    // The receiver says where it is, and the sender carries on from there.
+    peer.Hex(ZRPOS, 1024);
+    while ((type = peer.Header()) >= 0 && !(type == ZDATA && peer.A->RcvPos == 1024)) {
+    }
+    ASSERT_EQ(type, ZDATA);
+    EXPECT_EQ(peer.Subpacket(), std::string(512, 'e'));   // at half length after the error
 }
 
 }  // namespace

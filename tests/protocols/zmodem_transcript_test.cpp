@@ -57,8 +57,14 @@ TEST(ZmodemTranscript, TransmitterAgainstACrc16ReceiverRepositions) {
     while ((type = peer.Header()) != -1 && !(type == ZDATA && peer.A->RcvPos == 5000)) {
     }
     ASSERT_EQ(type, ZDATA);
-    size_t at = 5000;
-    std::vector<size_t> sizes;
+    // One block first, and streaming only once the receiver confirms it.
+    EXPECT_EQ(peer.Subpacket(), file.substr(5000, 512));
+    EXPECT_EQ(peer.A->EndType, ZCRCW);
+    peer.Hex(ZACK, 5512);
+    ASSERT_EQ(peer.Header(), ZDATA);
+    EXPECT_EQ(peer.A->RcvPos, 5512u);
+    size_t at = 5512;
+    std::vector<size_t> sizes{512};
     size_t asked = 0;
     for (;;) {
         std::string block = peer.Subpacket();

@@ -342,26 +342,24 @@ TEST_F(Interop, NoisyLineNeverLeavesACorruptFileClaimingSuccess) {
 // always delivers; Pellix with lrzsz does at least as well as lrzsz with
 // itself on the same wiring; nothing ever reports success for a bad file.
 // The slow rows (1e-3, 1 in 300) are in bench_transfer.
-TEST_F(Interop, NoiseTableFastRows) {
-    const std::string data = Random(150000, 77);
+// One transfer per row through a relay that damages bytes both ways at
+// `rate`, all rows at once; the rows' results by "wiring pair".
+struct NoiseRow {
+    std::string wiring, pair;
+    int seed;
+    std::unique_ptr<TempDir> out;
+};
+
+std::map<std::string, int> RunNoiseRows(std::vector<NoiseRow>& rows, const std::string& rate, const TempDir& src,
+                                        const std::string& data, const std::string& opts) {
     WriteFile(src.file("n.bin"), data);
     const std::string file = src.file("n.bin");
-    struct Row {
-        std::string wiring, pair;
-        int seed;
-        std::unique_ptr<TempDir> out;
-    };
-    std::vector<Row> rows;
-    for (const char* wiring : {"exec", "stdio", "tcp"})
-        for (const char* pair : {"pellix-rz", "sz-pellix", "pellix-pellix", "sz-rz"})
-            for (int seed = 1; seed <= 3; ++seed) rows.push_back({wiring, pair, seed, std::make_unique<TempDir>()});
     std::string script;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const Row& r = rows[i];
+    for (const NoiseRow& r : rows) {
         const std::string dst = r.out->path();
-        const std::string relay = kRelay + " 0.0001 " + std::to_string(r.seed) + " c -- ";
-        const std::string send = kCli + " send -p zmodem --timeout 5 ";
-        const std::string recv = kCli + " receive -p zmodem --timeout 5 -d " + Q(dst) + " ";
+        const std::string relay = kRelay + " " + rate + " " + std::to_string(r.seed) + " c -- ";
+        const std::string send = kCli + " send -p zmodem --timeout 5 " + opts;
+        const std::string recv = kCli + " receive -p zmodem --timeout 5 " + opts + "-d " + Q(dst) + " ";
         const std::string sz = "cd " + Q(src.path()) + " && " + relay + "sz -q n.bin";
         const std::string rz = "cd " + Q(dst) + " && " + relay + "rz -q";
         std::string cmd;
@@ -395,7 +393,7 @@ TEST_F(Interop, NoiseTableFastRows) {
     }
     Sh(script + "wait");
     std::map<std::string, int> ok;
-    for (const Row& r : rows) {
+    for (const NoiseRow& r : rows) {
         const std::string key = r.wiring + " " + r.pair;
         const bool intact = ReadFile(r.out->file("n.bin")) == data;
         const int rc = std::atoi(ReadFile(r.out->file("rc")).c_str());
@@ -406,12 +404,40 @@ TEST_F(Interop, NoiseTableFastRows) {
         }
         EXPECT_NE(rc, 124) << key << " seed " << r.seed << " hung";
     }
+    return ok;
+}
+
+TEST_F(Interop, NoiseTableFastRows) {
+    std::vector<NoiseRow> rows;
+    for (const char* wiring : {"exec", "stdio", "tcp"})
+        for (const char* pair : {"pellix-rz", "sz-pellix", "pellix-pellix", "sz-rz"})
+            for (int seed = 1; seed <= 3; ++seed) rows.push_back({wiring, pair, seed, std::make_unique<TempDir>()});
+    std::map<std::string, int> ok = RunNoiseRows(rows, "0.0001", src, Random(150000, 77), "");
     for (const char* wiring : {"exec", "stdio", "tcp"}) {
         const std::string w = wiring;
         EXPECT_EQ(ok[w + " pellix-pellix"], 3) << w;
         EXPECT_GE(ok[w + " pellix-rz"], ok[w + " sz-rz"]) << w;
         EXPECT_GE(ok[w + " sz-pellix"], ok[w + " sz-rz"]) << w;
         std::printf("noise 1e-4 %-6s pellix-rz %d/3 sz-pellix %d/3 pellix-pellix %d/3 sz-rz %d/3\n", wiring,
+                    ok[w + " pellix-rz"], ok[w + " sz-pellix"], ok[w + " pellix-pellix"], ok[w + " sz-rz"]);
+    }
+}
+
+// One damaged byte in a thousand both ways: Pellix to Pellix, with 8K blocks
+// asked for, still delivers (the blocks shrink until they get through); with
+// lrzsz on the other side Pellix does at least as well as lrzsz itself.
+TEST_F(Interop, NoiseOneInAThousand) {
+    std::vector<NoiseRow> rows;
+    for (const char* wiring : {"exec", "stdio", "tcp"})
+        for (const char* pair : {"pellix-rz", "sz-pellix", "pellix-pellix", "sz-rz"})
+            for (int seed = 1; seed <= 2; ++seed) rows.push_back({wiring, pair, seed, std::make_unique<TempDir>()});
+    std::map<std::string, int> ok = RunNoiseRows(rows, "0.001", src, Random(100000, 78), "--8k ");
+    for (const char* wiring : {"exec", "stdio", "tcp"}) {
+        const std::string w = wiring;
+        EXPECT_EQ(ok[w + " pellix-pellix"], 2) << w;
+        EXPECT_GE(ok[w + " pellix-rz"], ok[w + " sz-rz"]) << w;
+        EXPECT_GE(ok[w + " sz-pellix"], ok[w + " sz-rz"]) << w;
+        std::printf("noise 1e-3 %-6s pellix-rz %d/2 sz-pellix %d/2 pellix-pellix %d/2 sz-rz %d/2\n", wiring,
                     ok[w + " pellix-rz"], ok[w + " sz-pellix"], ok[w + " pellix-pellix"], ok[w + " sz-rz"]);
     }
 }
