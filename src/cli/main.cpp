@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (cmd == "--version") {
-        std::puts("pellix-cli 6.6");
+        std::puts("pellix-cli " PELLIX_VERSION);
         return kExitOk;
     }
     for (const auto& c : Commands())
