@@ -31,6 +31,10 @@ case $what in
 staged)
   need rz sz
   stage
+  if [ "$gui" = ON ]; then
+    need socat xdg-open update-desktop-database
+    update-desktop-database "$root/share/applications"  # as the package's trigger does
+  fi
   (cd "$work/root" && find . | sort) >"$work/before"
   [ "$("$root/bin/pellix-cli" --version)" = "pellix-cli $version" ] || fail "pellix-cli --version"
   round_trip "$root/bin/pellix-cli" "$work/transfer"
@@ -43,6 +47,27 @@ staged)
     rc=$?
     set -e
     [ $rc -eq 124 ] || { cat "$work/window.log"; fail "the installed window ended with $rc"; }
+    # A telnet: link opens a session: xdg-open finds the desktop entry, whose
+    # Exec starts the installed window on the URL, and the window connects.
+    port=""
+    for try in 1 2 3 4 5; do
+      p=$((20000 + RANDOM % 40000))
+      socat TCP-LISTEN:$p,bind=127.0.0.1,reuseaddr SYSTEM:"touch '$work/connected'; sleep 5" 2>/dev/null &
+      listener=$!
+      sleep 0.3
+      if kill -0 $listener 2>/dev/null; then port=$p; break; fi
+    done
+    [ -n "$port" ] || fail "no free port for the telnet host"
+    # No desktop here: xdg-open's generic way, which needs only a display's name.
+    env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION DISPLAY=:none QT_QPA_PLATFORM=offscreen \
+      XDG_DATA_DIRS="$root/share:/usr/share" XDG_CONFIG_HOME="$HOME/.config" PATH="$root/bin:$PATH" \
+      setsid timeout 30 xdg-open "telnet://127.0.0.1:$port/" >"$work/xdg-open.log" 2>&1 &
+    opener=$!
+    for _ in $(seq 200); do [ -e "$work/connected" ] && break; sleep 0.1; done
+    kill -- -$opener 2>/dev/null || true
+    kill $listener 2>/dev/null || true
+    wait 2>/dev/null || true
+    [ -e "$work/connected" ] || { cat "$work/xdg-open.log"; fail "xdg-open telnet://127.0.0.1:$port/ opened no session"; }
   fi
   # Running wrote nothing into the installation.
   (cd "$work/root" && find . | sort) >"$work/after"
