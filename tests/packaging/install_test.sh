@@ -11,7 +11,13 @@ what=$1 build=$2 gui=$3 version=$4 pkgversion=$5
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+opener="" listener=""
+cleanup() {
+  [ -z "$opener" ] || kill -- -"$opener" 2>/dev/null || true
+  [ -z "$listener" ] || kill "$listener" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 export PELLIX_HOME=$work/home HOME=$work/home XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 fail() { echo "FAILED: $*"; exit 1; }
@@ -67,6 +73,7 @@ staged)
     kill -- -$opener 2>/dev/null || true
     kill $listener 2>/dev/null || true
     wait 2>/dev/null || true
+    opener="" listener=""
     [ -e "$work/connected" ] || { cat "$work/xdg-open.log"; fail "xdg-open telnet://127.0.0.1:$port/ opened no session"; }
   fi
   # Running wrote nothing into the installation.
