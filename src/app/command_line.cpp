@@ -53,8 +53,8 @@ const char* WindowUsage() {
            "(PORT defaults to telnet, 23); without one the window opens offline.\n"
            "\n"
            "Options:\n"
-           "  -h, --help     this text\n"
-           "  --version      program version\n";
+           "  -h, --help     show this help and exit\n"
+           "  --version      show the version and exit\n";
 }
 
 bool IsNumericAddress(const std::string& host) {

@@ -55,8 +55,8 @@ void Usage(std::FILE* out) {
     std::fputs("\nModem options of send and receive:\n", out);
     std::fputs(pellix::cli::DialOptionsHelp(), out);
     std::fputs("\nOptions:\n"
-               "  -h, --help     this text\n"
-               "  --version      program version\n",
+               "  -h, --help     show this help and exit\n"
+               "  --version      show the version and exit\n",
                out);
 }
 
