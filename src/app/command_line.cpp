@@ -45,6 +45,18 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     return out;
 }
 
+const char* WindowUsage() {
+    return "Usage: pellix [telnet://[USER@]HOST[:PORT][/]]\n"
+           "       pellix telnet [USER@]HOST [PORT]\n"
+           "\n"
+           "Opens the Pellix window. With a host it connects to it over telnet at once\n"
+           "(PORT defaults to telnet, 23); without one the window opens offline.\n"
+           "\n"
+           "Options:\n"
+           "  -h, --help     show this help and exit\n"
+           "  --version      show the version and exit\n";
+}
+
 bool IsNumericAddress(const std::string& host) {
     in_addr a{};
     return inet_pton(AF_INET, host.c_str(), &a) == 1;

@@ -20,4 +20,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args);
 // a name for the look-up window.
 bool IsNumericAddress(const std::string& host);
 
+// What `pellix --help` prints; the manual page pellix(1) is made from it too.
+const char* WindowUsage();
+
 }  // namespace pellix

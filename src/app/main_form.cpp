@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QLabel>
@@ -1020,6 +1021,9 @@ void TMainform::closeEvent(QCloseEvent* e) {
 int RunPellix(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(kTitle);
+    // The installed desktop entry and icon (pellix.desktop, hicolor "pellix") name the window.
+    QGuiApplication::setDesktopFileName("pellix");
+    QApplication::setWindowIcon(QIcon::fromTheme("pellix"));
     MessageLoop loop;
     QtLoopDriver driver(loop);
     // Relative names (session log, capture) land in the application directory.

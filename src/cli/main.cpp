@@ -55,8 +55,8 @@ void Usage(std::FILE* out) {
     std::fputs("\nModem options of send and receive:\n", out);
     std::fputs(pellix::cli::DialOptionsHelp(), out);
     std::fputs("\nOptions:\n"
-               "  -h, --help     this text\n"
-               "  --version      program version\n",
+               "  -h, --help     show this help and exit\n"
+               "  --version      show the version and exit\n",
                out);
 }
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (cmd == "--version") {
-        std::puts("pellix-cli 6.6");
+        std::puts("pellix-cli " PELLIX_VERSION);
         return kExitOk;
     }
     for (const auto& c : Commands())
