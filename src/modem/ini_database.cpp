@@ -111,26 +111,30 @@ bool WriteCount(const IniDatabase& db) {
     return WritePrivateProfileString(kIniDefaultsSection, kIniEntriesKey, std::to_string(db.NumRecords), db.Path);
 }
 
-// Writes every non-key field of `record` into `section`.
-int WriteFields(const IniDatabase& db, const std::string& section, const void* record) {
+// The edits that store every non-key field of `record` in `section`.
+void AddFieldEdits(const IniDatabase& db, const std::string& section, const void* record,
+                   std::vector<ProfileEdit>& edits) {
     for (size_t i = 0; i < db.Fields.size(); ++i) {
         const IniDBField& f = db.Fields[i];
         if (f.IsIndex) continue;
         if (!f.IsString) {
-            if (!WritePrivateProfileString(section, f.Name, std::to_string(ReadInt(db, record, i)), db.Path))
-                return ecIniWrite;
+            edits.push_back({section, f.Name, std::to_string(ReadInt(db, record, i))});
             continue;
         }
         std::string value = OneLine(ReadStr(db, record, i));
-        if (value.empty()) {
+        if (!value.empty()) {
+            edits.push_back({section, f.Name, std::move(value)});
+        } else if (GetPrivateProfileString(section, f.Name, "", db.Path) != kIniIndexValue) {
             // An empty field is stored as an absent key; a "#" already there reads as empty too.
-            if (GetPrivateProfileString(section, f.Name, "", db.Path) != kIniIndexValue)
-                DeletePrivateProfileKey(section, f.Name, db.Path);
-        } else if (!WritePrivateProfileString(section, f.Name, value, db.Path)) {
-            return ecIniWrite;
+            edits.push_back({section, f.Name, std::nullopt});
         }
     }
-    return ecOK;
+}
+
+int WriteFields(const IniDatabase& db, const std::string& section, const void* record) {
+    std::vector<ProfileEdit> edits;
+    AddFieldEdits(db, section, record, edits);
+    return WritePrivateProfileEdits(edits, db.Path) ? ecOK : ecIniWrite;
 }
 
 int CheckReady(const IniDatabase& db) {
@@ -239,10 +243,13 @@ int iAddIniRecord(IniDatabase& db, const void* record) {
     std::string key = ReadStr(db, record, static_cast<size_t>(IndexField(db)));
     if (!IsValidKey(key)) return ecMustHaveIdxVal;
     if (iKeyExists(db, key)) return ecRecordExists;
-    if (!WritePrivateProfileString(kIniIndexSection, key, kIniIndexValue, db.Path)) return ecIniWrite;
-    if (int rc = WriteFields(db, key, record); rc < 0) return rc;
+    // Index entry, fields and count in one write: a large book is not
+    // rewritten once per field, and a failed write leaves no half record.
+    std::vector<ProfileEdit> edits{{kIniIndexSection, key, std::string(kIniIndexValue)}};
+    AddFieldEdits(db, key, record, edits);
+    edits.push_back({kIniDefaultsSection, kIniEntriesKey, std::to_string(db.NumRecords + 1)});
+    if (!WritePrivateProfileEdits(edits, db.Path)) return ecIniWrite;
     ++db.NumRecords;
-    if (!WriteCount(db)) return ecIniWrite;
     return ecOK;
 }
 

@@ -420,42 +420,96 @@ int GetPrivateProfileInt(const std::string& section, const std::string& key, int
     return int(v);
 }
 
-bool WritePrivateProfileString(const std::string& section, const std::string& key,
-                               const std::string& value, const std::string& fileName) {
-    if (section.empty() || key.empty() || fileName.empty()) return false;
-    std::string path = ResolveProfilePath(fileName);
-    std::string sec = Trim(OneLine(section)), k = Trim(OneLine(key)), v = OneLine(value);
-    // Names that would read back as something else (a comment, a header, a
-    // shorter section name) are refused.
-    if (sec.empty() || sec.find(']') != std::string::npos) return false;
-    if (k.empty() || k.find('=') != std::string::npos || k[0] == ';' || k[0] == '[') return false;
+namespace {
 
-    std::lock_guard<std::mutex> lock(ProfileMutex());
-    auto f = Load(path);
-    auto h = f->FindSection(sec);
+// Section and key as they are written, or false for names that would read
+// back as something else (a comment, a header, a shorter section name).
+bool WritableSection(std::string& sec) {
+    sec = Trim(OneLine(sec));
+    return !sec.empty() && sec.find(']') == std::string::npos;
+}
+bool WritableKey(std::string& k) {
+    k = Trim(OneLine(k));
+    return !k.empty() && k.find('=') == std::string::npos && k[0] != ';' && k[0] != '[';
+}
+
+void SetKey(File& f, const std::string& sec, const std::string& k, const std::string& v) {
+    auto h = f.FindSection(sec);
     if (!h) {
-        f->Insert(f->lines.size(), "[" + sec + "]");
-        f->Insert(f->lines.size(), k + "=" + v);
-        return Save(path, f);
+        f.Insert(f.lines.size(), "[" + sec + "]");
+        f.Insert(f.lines.size(), k + "=" + v);
+        return;
     }
-    size_t end = f->SectionEnd(*h);
+    size_t end = f.SectionEnd(*h);
     size_t lastKey = *h;
     for (size_t i = *h + 1; i < end; ++i) {
-        const Parsed& p = f->parsed[i];
+        const Parsed& p = f.parsed[i];
         if (p.kind != Kind::Key) continue;
         if (SameName(p.name, k)) {
             // Keep the key as spelled in the file and the blanks around its '='.
-            const std::string& t = f->lines[i].text;
+            const std::string& t = f.lines[i].text;
             size_t valueAt = t.find('=') + 1;
             while (valueAt < t.size() && IsBlank(t[valueAt])) ++valueAt;
-            f->SetKeyLine(i, t.substr(0, valueAt) + v);
-            return Save(path, f);
+            f.SetKeyLine(i, t.substr(0, valueAt) + v);
+            return;
         }
         lastKey = i;
     }
     // New key after the section's last key, ahead of trailing blanks and comments.
-    f->Insert(lastKey + 1, k + "=" + v);
+    f.Insert(lastKey + 1, k + "=" + v);
+}
+
+// True when something was deleted.
+bool EraseKey(File& f, const std::string& section, const std::string& key) {
+    auto h = f.FindSection(section);
+    if (!h) return false;
+    bool changed = false;
+    std::string k = Trim(key);
+    // Every copy goes, so a duplicate further down cannot take the deleted key's place.
+    for (size_t i = f.SectionEnd(*h); i-- > *h + 1;) {
+        const Parsed& p = f.parsed[i];
+        if (p.kind == Kind::Key && SameName(p.name, k)) {
+            f.Erase(i, i + 1);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+}  // namespace
+
+bool WritePrivateProfileString(const std::string& section, const std::string& key,
+                               const std::string& value, const std::string& fileName) {
+    if (section.empty() || key.empty() || fileName.empty()) return false;
+    std::string path = ResolveProfilePath(fileName);
+    std::string sec = section, k = key;
+    if (!WritableSection(sec) || !WritableKey(k)) return false;
+    std::lock_guard<std::mutex> lock(ProfileMutex());
+    auto f = Load(path);
+    SetKey(*f, sec, k, OneLine(value));
     return Save(path, f);
+}
+
+bool WritePrivateProfileEdits(const std::vector<ProfileEdit>& edits, const std::string& fileName) {
+    if (fileName.empty()) return false;
+    std::string path = ResolveProfilePath(fileName);
+    std::vector<ProfileEdit> checked = edits;
+    for (ProfileEdit& e : checked) {
+        if (e.Section.empty() || e.Key.empty() || !WritableSection(e.Section) || !WritableKey(e.Key)) return false;
+        if (e.Value) e.Value = OneLine(*e.Value);
+    }
+    std::lock_guard<std::mutex> lock(ProfileMutex());
+    auto f = Load(path);
+    bool changed = false;
+    for (const ProfileEdit& e : checked) {
+        if (e.Value) {
+            SetKey(*f, e.Section, e.Key, *e.Value);
+            changed = true;
+        } else {
+            changed = EraseKey(*f, e.Section, e.Key) || changed;
+        }
+    }
+    return changed ? Save(path, f) : true;
 }
 
 bool DeletePrivateProfileKey(const std::string& section, const std::string& key,
@@ -464,19 +518,7 @@ bool DeletePrivateProfileKey(const std::string& section, const std::string& key,
     std::string path = ResolveProfilePath(fileName);
     std::lock_guard<std::mutex> lock(ProfileMutex());
     auto f = Load(path);
-    auto h = f->FindSection(section);
-    if (!h) return true;  // nothing to delete is not a failure
-    bool changed = false;
-    std::string k = Trim(key);
-    // Every copy goes, so a duplicate further down cannot take the deleted key's place.
-    for (size_t i = f->SectionEnd(*h); i-- > *h + 1;) {
-        const Parsed& p = f->parsed[i];
-        if (p.kind == Kind::Key && SameName(p.name, k)) {
-            f->Erase(i, i + 1);
-            changed = true;
-        }
-    }
-    return changed ? Save(path, f) : true;
+    return EraseKey(*f, section, key) ? Save(path, f) : true;
 }
 
 bool DeletePrivateProfileSection(const std::string& section, const std::string& fileName) {

@@ -7,6 +7,7 @@
 // Thread-safe. Section and key names compare case-insensitively in ASCII;
 // other bytes (UTF-8 or not) pass through untouched.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ int GetPrivateProfileInt(const std::string& section, const std::string& key, int
 // Returns false when the file cannot be written.
 bool WritePrivateProfileString(const std::string& section, const std::string& key,
                                const std::string& value, const std::string& fileName);
+
+// Several keys in one write of the file, in order: a value sets its key,
+// none deletes it (every copy). Nothing is written when a name is refused.
+struct ProfileEdit {
+    std::string Section, Key;
+    std::optional<std::string> Value;
+};
+bool WritePrivateProfileEdits(const std::vector<ProfileEdit>& edits, const std::string& fileName);
 
 bool DeletePrivateProfileKey(const std::string& section, const std::string& key,
                              const std::string& fileName);

@@ -141,6 +141,18 @@ TEST_F(PrivateProfile, DeleteKeyAndSection) {
     EXPECT_EQ(ReadFile(ini), "[B]\nz=1\n");
 }
 
+TEST_F(PrivateProfile, EditsInOneWrite) {
+    WriteFile(ini, "[A]\nx=1\ny=2\nX=3\n[B]\nz=1\n");
+    ASSERT_TRUE(WritePrivateProfileEdits({{"a", "y", "two"}, {"A", "x", std::nullopt}, {"C", "new", "n"},
+                                          {"B", "z", std::nullopt}, {"missing", "k", std::nullopt}},
+                                         ini));
+    EXPECT_EQ(ReadFile(ini), "[A]\ny=two\n[B]\n[C]\nnew=n\n");
+    // A refused name anywhere: nothing is written.
+    EXPECT_FALSE(WritePrivateProfileEdits({{"A", "y", "3"}, {"A", "k=v", "4"}}, ini));
+    EXPECT_FALSE(WritePrivateProfileEdits({{"A", "y", "3"}, {"x]y", "k", "4"}}, ini));
+    EXPECT_EQ(ReadFile(ini), "[A]\ny=two\n[B]\n[C]\nnew=n\n");
+}
+
 TEST_F(PrivateProfile, KeysAndSectionsInFileOrder) {
     WriteFile(ini, "\xEF\xBB\xBF[Zeta]\nb=1\na=2\n; c=3\nB=4\nc=5\n[alpha]\n[ZETA]\nd=6\n");
     EXPECT_EQ(GetPrivateProfileKeys("zeta", ini), (std::vector<std::string>{"b", "a", "c"}));

@@ -1,0 +1,1 @@
+pellix_bench(bench_phone_book SOURCES phone_book_bench.cpp LIBS pellix_phonebook)
