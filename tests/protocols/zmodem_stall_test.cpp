@@ -105,26 +105,35 @@ TEST_F(ZmodemStall, AnOfferRepeatedForEverEndsAfterTheNoProgressTime) {
     EXPECT_LE(rounds, 8);
 }
 
+// A sender of one file with the test as its receiver; time on a manual clock.
+struct ZmodemSender : ::testing::Test {
+    ManualClock clock{1000};
+    ScopedClock scoped{clock};
+    TempDir src;
+    EnginePair pair;
+    Peer peer{pair.B.Port, pair.Loop};
+
+    // Starts the sender and takes its offer (CRC-32, full streaming).
+    void Offer(const std::string& data) {
+        WriteFile(src.file("f.bin"), data);
+        pair.A.Files.push_back(src.file("f.bin"));
+        pair.Start(pair.A, true);
+        ASSERT_EQ(peer.Header(), ZRQINIT);
+        const uint8_t caps[4] = {0, 0, 0, CANFDX | CANOVIO | CANFC32};
+        peer.Send(ZHexHeader(ZRINIT, caps));
+        ASSERT_EQ(peer.Header(), ZFILE);
+        peer.A->UseCrc32 = true;
+        ASSERT_NE(peer.Subpacket(), "<bad>");
+    }
+};
+
 // The sender keeps at most its window unconfirmed: with no ZACK it stops,
 // and once it has waited for a lost one it starts again where the receiver
 // last stood.
-TEST(ZmodemWindow, UnconfirmedDataStaysWithinTheWindow) {
-    ManualClock clock(1000);
-    ScopedClock scoped(clock);
-    TempDir src;
-    EnginePair pair;
+TEST_F(ZmodemSender, UnconfirmedDataStaysWithinTheWindow) {
     std::string file(300000, '\0');
     for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 + (i >> 9));
-    WriteFile(src.file("w.bin"), file);
-    pair.A.Files.push_back(src.file("w.bin"));
-    Peer peer(pair.B.Port, pair.Loop);
-    pair.Start(pair.A, true);
-    ASSERT_EQ(peer.Header(), ZRQINIT);
-    const uint8_t caps[4] = {0, 0, 0, CANFDX | CANOVIO | CANFC32};
-    peer.Send(ZHexHeader(ZRINIT, caps));
-    ASSERT_EQ(peer.Header(), ZFILE);
-    peer.A->UseCrc32 = true;
-    ASSERT_NE(peer.Subpacket(), "<bad>");
+    ASSERT_NO_FATAL_FAILURE(Offer(file));
     peer.Hex(ZRPOS, 0);
     ASSERT_EQ(peer.Header(), ZDATA);
 
@@ -175,21 +184,8 @@ TEST(ZmodemWindow, UnconfirmedDataStaysWithinTheWindow) {
 // After a ZRPOS the sender goes on with shorter blocks and grows them back
 // only once the receiver has confirmed some: blocks merely queued prove
 // nothing on a noisy line.
-TEST(ZmodemRecovery, BlocksGrowBackOnlyWhenConfirmed) {
-    ManualClock clock(1000);
-    ScopedClock scoped(clock);
-    TempDir src;
-    EnginePair pair;
-    WriteFile(src.file("r.bin"), std::string(200000, 'r'));
-    pair.A.Files.push_back(src.file("r.bin"));
-    Peer peer(pair.B.Port, pair.Loop);
-    pair.Start(pair.A, true);
-    ASSERT_EQ(peer.Header(), ZRQINIT);
-    const uint8_t caps[4] = {0, 0, 0, CANFDX | CANOVIO | CANFC32};
-    peer.Send(ZHexHeader(ZRINIT, caps));
-    ASSERT_EQ(peer.Header(), ZFILE);
-    peer.A->UseCrc32 = true;
-    ASSERT_NE(peer.Subpacket(), "<bad>");
+TEST_F(ZmodemSender, BlocksGrowBackOnlyWhenConfirmed) {
+    ASSERT_NO_FATAL_FAILURE(Offer(std::string(200000, 'r')));
     peer.Hex(ZRPOS, 0);
     ASSERT_EQ(peer.Header(), ZDATA);
     ASSERT_EQ(peer.Subpacket().size(), 1024u);
@@ -230,21 +226,8 @@ TEST(ZmodemRecovery, BlocksGrowBackOnlyWhenConfirmed) {
 // The receiver's ZRPOS was lost while the sender waited at the end: the
 // sender does not just repeat ZEOF (a receiver ignores a ZEOF from the wrong
 // place) but starts again where the receiver last confirmed it stood.
-TEST(ZmodemRecovery, AnUnansweredEofGoesBackToTheLastConfirmedPosition) {
-    ManualClock clock(1000);
-    ScopedClock scoped(clock);
-    TempDir src;
-    EnginePair pair;
-    WriteFile(src.file("e.bin"), std::string(3000, 'e'));
-    pair.A.Files.push_back(src.file("e.bin"));
-    Peer peer(pair.B.Port, pair.Loop);
-    pair.Start(pair.A, true);
-    ASSERT_EQ(peer.Header(), ZRQINIT);
-    const uint8_t caps[4] = {0, 0, 0, CANFDX | CANOVIO | CANFC32};
-    peer.Send(ZHexHeader(ZRINIT, caps));
-    ASSERT_EQ(peer.Header(), ZFILE);
-    peer.A->UseCrc32 = true;
-    ASSERT_NE(peer.Subpacket(), "<bad>");
+TEST_F(ZmodemSender, AnUnansweredEofGoesBackToTheLastConfirmedPosition) {
+    ASSERT_NO_FATAL_FAILURE(Offer(std::string(3000, 'e')));
     peer.Hex(ZRPOS, 0);
     int type;
     while ((type = peer.Header()) >= 0 && type != ZEOF) {

@@ -407,40 +407,32 @@ std::map<std::string, int> RunNoiseRows(std::vector<NoiseRow>& rows, const std::
     return ok;
 }
 
-TEST_F(Interop, NoiseTableFastRows) {
+// Every wiring and pair at one rate, `seeds` runs each: Pellix to Pellix
+// delivers every time, and with lrzsz on one side Pellix does at least as
+// well as lrzsz on both.
+void NoiseTable(const std::string& rate, int seeds, const TempDir& src, const std::string& data,
+                const std::string& opts) {
     std::vector<NoiseRow> rows;
     for (const char* wiring : {"exec", "stdio", "tcp"})
         for (const char* pair : {"pellix-rz", "sz-pellix", "pellix-pellix", "sz-rz"})
-            for (int seed = 1; seed <= 3; ++seed) rows.push_back({wiring, pair, seed, std::make_unique<TempDir>()});
-    std::map<std::string, int> ok = RunNoiseRows(rows, "0.0001", src, Random(150000, 77), "");
+            for (int seed = 1; seed <= seeds; ++seed) rows.push_back({wiring, pair, seed, std::make_unique<TempDir>()});
+    std::map<std::string, int> ok = RunNoiseRows(rows, rate, src, data, opts);
     for (const char* wiring : {"exec", "stdio", "tcp"}) {
         const std::string w = wiring;
-        EXPECT_EQ(ok[w + " pellix-pellix"], 3) << w;
+        EXPECT_EQ(ok[w + " pellix-pellix"], seeds) << w;
         EXPECT_GE(ok[w + " pellix-rz"], ok[w + " sz-rz"]) << w;
         EXPECT_GE(ok[w + " sz-pellix"], ok[w + " sz-rz"]) << w;
-        std::printf("noise 1e-4 %-6s pellix-rz %d/3 sz-pellix %d/3 pellix-pellix %d/3 sz-rz %d/3\n", wiring,
-                    ok[w + " pellix-rz"], ok[w + " sz-pellix"], ok[w + " pellix-pellix"], ok[w + " sz-rz"]);
+        std::printf("noise %s %-6s pellix-rz %d/%d sz-pellix %d/%d pellix-pellix %d/%d sz-rz %d/%d\n", rate.c_str(),
+                    wiring, ok[w + " pellix-rz"], seeds, ok[w + " sz-pellix"], seeds, ok[w + " pellix-pellix"], seeds,
+                    ok[w + " sz-rz"], seeds);
     }
 }
 
-// One damaged byte in a thousand both ways: Pellix to Pellix, with 8K blocks
-// asked for, still delivers (the blocks shrink until they get through); with
-// lrzsz on the other side Pellix does at least as well as lrzsz itself.
-TEST_F(Interop, NoiseOneInAThousand) {
-    std::vector<NoiseRow> rows;
-    for (const char* wiring : {"exec", "stdio", "tcp"})
-        for (const char* pair : {"pellix-rz", "sz-pellix", "pellix-pellix", "sz-rz"})
-            for (int seed = 1; seed <= 2; ++seed) rows.push_back({wiring, pair, seed, std::make_unique<TempDir>()});
-    std::map<std::string, int> ok = RunNoiseRows(rows, "0.001", src, Random(100000, 78), "--8k ");
-    for (const char* wiring : {"exec", "stdio", "tcp"}) {
-        const std::string w = wiring;
-        EXPECT_EQ(ok[w + " pellix-pellix"], 2) << w;
-        EXPECT_GE(ok[w + " pellix-rz"], ok[w + " sz-rz"]) << w;
-        EXPECT_GE(ok[w + " sz-pellix"], ok[w + " sz-rz"]) << w;
-        std::printf("noise 1e-3 %-6s pellix-rz %d/2 sz-pellix %d/2 pellix-pellix %d/2 sz-rz %d/2\n", wiring,
-                    ok[w + " pellix-rz"], ok[w + " sz-pellix"], ok[w + " pellix-pellix"], ok[w + " sz-rz"]);
-    }
-}
+TEST_F(Interop, NoiseTableFastRows) { NoiseTable("0.0001", 3, src, Random(150000, 77), ""); }
+
+// One damaged byte in a thousand both ways, 8K blocks asked for: the blocks
+// shrink until they get through.
+TEST_F(Interop, NoiseOneInAThousand) { NoiseTable("0.001", 2, src, Random(100000, 78), "--8k "); }
 
 }  // namespace
 }  // namespace pellix::test
