@@ -50,6 +50,10 @@ constexpr int32_t kResyncWaitTicks = 18;
 constexpr int32_t kDataStallTicks = 55;
 // A sender with its window full waits this long for a lost confirmation.
 constexpr int32_t kWindowWaitTicks = 36;
+// Once everything has left, the answer to ZEOF is one turn of the line
+// away: after five seconds the sender asks where the receiver stands (a lost
+// ZRPOS would otherwise wait for the receiver's own, commonly 10 s, time-out).
+constexpr int32_t kEofAnswerTicks = 91;
 constexpr int32_t kPauseTicks = 18;         // one second: an attention string's pause
 constexpr int32_t kBreakTicks = 5;
 // All pauses and breaks of one attention string together: a peer's string of

@@ -213,7 +213,9 @@ void FileSent(ProtocolData& p, ZmodemArea& a) {
     p.LogFile(p, lfTransmitOk);
 }
 
-void WaitAfterDrain(ProtocolData& p, ZmodemArea&) { ArmTimeout(p, p.FinishWait ? p.FinishWait : p.TransmitTimeout); }
+void WaitAfterDrain(ProtocolData& p, ZmodemArea&) {
+    ArmTimeout(p, p.FinishWait ? p.FinishWait : std::min<int32_t>(p.TransmitTimeout, kEofAnswerTicks));
+}
 
 // No answer to ZEOF: start again where the receiver last confirmed it
 // stood. Its answer to that ZDATA tells where it really is, whether our ZEOF
@@ -270,7 +272,26 @@ void GotAck(ProtocolData& p, ZmodemArea& a) {
     if (a.Tx == S::WaitAck) a.Tx = S::SendDataHeader;
 }
 
-// A header while streaming (wait for room) or waiting for a ZCRCW's ZACK.
+// A header we could not read while streaming is most likely a damaged
+// ZRPOS: go back to where the receiver last confirmed it stood, and it
+// answers the ZDATA from the wrong place with its position. (Going on at our
+// own position would leave a receiver that saves data from ahead waiting.)
+void RestartAtConfirmed(ProtocolData& p, ZmodemArea& a) { RestartAt(p, a, a.AckedOfs); }
+
+// A header while streaming (waiting for room).
+constexpr Row kStreaming[] = {
+    {ZEvent::Cancel, S::Error, nullptr},
+    {ZEvent::BadHeader, kStay, &RestartAtConfirmed},
+    {ZEvent::Ack, kStay, &GotAck},
+    {ZEvent::Abort, S::Error, &PeerCancelled},
+    {ZEvent::Can, S::Error, &PeerCancelled},
+    {ZEvent::Fin, S::Error, &PeerCancelled},
+    {ZEvent::RPos, kStay, &Reposition},
+    {ZEvent::AnyHeader, kStay, &NakBin},
+    {ZEvent::Any, kStay, nullptr},
+};
+
+// A header while waiting for a ZCRCW's ZACK.
 constexpr Row kWaitAck[] = {
     {ZEvent::Cancel, S::Error, nullptr},
     {ZEvent::BadHeader, S::SendDataHeader, &CountDataError},
@@ -386,7 +407,7 @@ void WaitRoom(ProtocolData& p, ZmodemArea& a, bool timeout) {
             int r = ZReadHeader(p, a);
             if (r != zrNeedMore) {
                 const S before = a.Tx;
-                Run(kWaitAck, HeaderEvent(r, a), p, a);
+                Run(kStreaming, HeaderEvent(r, a), p, a);
                 if (a.Tx != before) return;
                 continue;
             }
