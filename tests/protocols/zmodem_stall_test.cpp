@@ -244,5 +244,23 @@ TEST_F(ZmodemSender, AnUnansweredEofGoesBackToTheLastConfirmedPosition) {
     EXPECT_EQ(peer.Subpacket(), std::string(512, 'e'));   // at half length after the error
 }
 
+// A header the sender cannot read while it streams is most likely a damaged
+// ZRPOS: it goes back to where the receiver last confirmed it stood.
+TEST_F(ZmodemSender, ADamagedHeaderWhileStreamingGoesBackToTheConfirmedPosition) {
+    ASSERT_NO_FATAL_FAILURE(Offer(std::string(200000, 'd')));
+    peer.Hex(ZRPOS, 0);
+    ASSERT_EQ(peer.Header(), ZDATA);
+    peer.Hex(ZACK, 2048);
+    uint8_t at[4] = {0, 0x30, 0, 0};
+    std::string damaged = ZHexHeader(ZRPOS, at);
+    damaged[14] = damaged[14] == '0' ? '1' : '0';   // "**", ZDLE, 'B', type and position, then the check
+    peer.Send(damaged);
+    int type;
+    while ((type = peer.Header()) >= 0 && type != ZDATA) {
+    }
+    ASSERT_EQ(type, ZDATA);
+    EXPECT_EQ(peer.A->RcvPos, 2048u);
+}
+
 }  // namespace
 }  // namespace pellix::test
