@@ -54,6 +54,9 @@ constexpr int32_t kWindowWaitTicks = 36;
 // away: after five seconds the sender asks where the receiver stands (a lost
 // ZRPOS would otherwise wait for the receiver's own, commonly 10 s, time-out).
 constexpr int32_t kEofAnswerTicks = 91;
+// A ZRINIT instead of an answer to ZFILE: the offer is made again after five
+// seconds without anything else.
+constexpr int32_t kLostOfferTicks = 91;
 constexpr int32_t kPauseTicks = 18;         // one second: an attention string's pause
 constexpr int32_t kBreakTicks = 5;
 // All pauses and breaks of one attention string together: a peer's string of

@@ -166,6 +166,11 @@ void CountOfferError(ProtocolData& p, ZmodemArea& a) {
     if (++p.BlockErrors > p.HandshakeRetry) CancelTo(p, a, ecTooManyErrors);
 }
 
+// A ZRINIT after our offer: a late one from the start, or the receiver still
+// asking for a file because the offer was lost. The offer goes out again if
+// nothing else follows soon.
+void OfferMayBeLost(ProtocolData& p, ZmodemArea&) { ArmTimeout(p, std::min<int32_t>(p.HandshakeWait, kLostOfferTicks)); }
+
 void CountDataError(ProtocolData& p, ZmodemArea& a) {
     if (++p.BlockErrors > kZmodemDataLimit) CancelTo(p, a, ecTooManyErrors);
 }
@@ -259,6 +264,7 @@ constexpr Row kWaitFileReply[] = {
     {ZEvent::Can, S::Error, &PeerCancelled},
     {ZEvent::Fin, S::Error, &PeerCancelled},
     {ZEvent::Nak, S::SendFile, &CountOfferError},
+    {ZEvent::RInit, kStay, &OfferMayBeLost},
     {ZEvent::AnyHeader, kStay, nullptr},
     {ZEvent::BadHeader, S::SendFile, &CountOfferError},
     {ZEvent::Timeout, S::SendFile, &CountOfferError},

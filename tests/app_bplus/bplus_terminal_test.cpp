@@ -46,6 +46,8 @@ protected:
         proto.OnProtocolFinish = [this](TPxCustomProtocol&, int error) {
             ++finished;
             lastError = error;
+            // As the window does, at once: the host's next transfer may follow right away.
+            if (rearm) term.SetBPlusDetection(true);
         };
         term.SetProtocol(&proto);
         term.OnBPlusStart = [this] { ++starts; };
@@ -82,6 +84,7 @@ protected:
     test::LoopServer server;
     test::TempDir dir;
     int starts = 0, finished = 0, lastError = 1;
+    bool rearm = false;
 };
 
 TEST_F(BPlusTerminal, DetectionOffLeavesEverythingToTheScreen) {
@@ -191,13 +194,12 @@ TEST_F(BPlusTerminal, TheHostsDownloadAndUploadRunInTheWindow) {
                            ":payload.bin up:up.bin:" + dir.file("got.bin")));
     ASSERT_TRUE(WaitFor([&] { return port.WsConnected(); }));
     term.SetBPlusDetection(true);
-    // The application turns detection on again after each transfer.
+    rearm = true;
     int seen = 0;
     ASSERT_TRUE(WaitFor([&] {
         if (finished > seen) {
             seen = finished;
             EXPECT_EQ(lastError, 0);
-            term.SetBPlusDetection(true);
         }
         return host.Status() >= 0;
     }, 30000));

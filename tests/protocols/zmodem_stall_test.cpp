@@ -262,5 +262,18 @@ TEST_F(ZmodemSender, ADamagedHeaderWhileStreamingGoesBackToTheConfirmedPosition)
     EXPECT_EQ(peer.A->RcvPos, 2048u);
 }
 
+// The receiver asks for a file again instead of answering the offer: the
+// offer was lost, and goes out again after a few seconds (not the minute of
+// the handshake wait).
+TEST_F(ZmodemSender, AZrinitInsteadOfAnAnswerBringsTheOfferAgain) {
+    ASSERT_NO_FATAL_FAILURE(Offer("x"));
+    const uint8_t caps[4] = {0, 0, 0, CANFDX | CANOVIO | CANFC32};
+    peer.Send(ZHexHeader(ZRINIT, caps));
+    peer.Wait([] { return 0; }, 200);   // the sender takes it in
+    clock.Advance(5100);
+    ASSERT_EQ(peer.Header(), ZFILE);
+    EXPECT_NE(peer.Subpacket(), "<bad>");
+}
+
 }  // namespace
 }  // namespace pellix::test
