@@ -42,9 +42,9 @@ struct Peer {
         }
     }
     // The next header (skipping bad ones); its type, -1 on time-out, -2 on a cancel.
-    int Header() {
+    int Header(int ms = 10000) {
         for (;;) {
-            int r = Wait([&] { return ZReadHeader(Rec, *A); });
+            int r = Wait([&] { return ZReadHeader(Rec, *A); }, ms);
             if (r == zrHeader) return A->RcvType;
             if (r == zrCancel) return -2;
             if (r == 0) return -1;

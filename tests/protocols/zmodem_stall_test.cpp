@@ -233,8 +233,12 @@ TEST_F(ZmodemSender, AnUnansweredEofGoesBackToTheLastConfirmedPosition) {
     while ((type = peer.Header()) >= 0 && type != ZEOF) {
     }
     ASSERT_EQ(type, ZEOF);
-    clock.Advance(11000);
-    ASSERT_EQ(peer.Header(), ZDATA);
+    // Time passes in steps, whenever the sender armed its wait.
+    for (int s = 0; s < 30 && type != ZDATA; ++s) {
+        clock.Advance(1000);
+        type = peer.Header(50);
+    }
+    ASSERT_EQ(type, ZDATA);
     EXPECT_EQ(peer.A->RcvPos, 0u);
     // The receiver says where it is, and the sender carries on from there.
     peer.Hex(ZRPOS, 1024);
@@ -269,9 +273,12 @@ TEST_F(ZmodemSender, AZrinitInsteadOfAnAnswerBringsTheOfferAgain) {
     ASSERT_NO_FATAL_FAILURE(Offer("x"));
     const uint8_t caps[4] = {0, 0, 0, CANFDX | CANOVIO | CANFC32};
     peer.Send(ZHexHeader(ZRINIT, caps));
-    peer.Wait([] { return 0; }, 200);   // the sender takes it in
-    clock.Advance(5100);
-    ASSERT_EQ(peer.Header(), ZFILE);
+    int type = -1;
+    for (int s = 0; s < 10 && type != ZFILE; ++s) {
+        clock.Advance(1000);
+        type = peer.Header(50);
+    }
+    ASSERT_EQ(type, ZFILE);
     EXPECT_NE(peer.Subpacket(), "<bad>");
 }
 
