@@ -75,6 +75,13 @@ void TBPlusDetector::RemoveTriggers() {
 }
 
 void TBPlusDetector::CatchUp() {
+    // ENQs at the front are answered and, like those the trigger catches,
+    // kept off the screen (the host's next start often comes before we are
+    // back).
+    while (InBuffUsed(Handle_) > 0 && PeekChar(Handle_, 1) == kBpEnq) {
+        Protocol_->BPlusAnswerEnq();
+        GetChar(Handle_);
+    }
     const int n = InBuffUsed(Handle_);
     int prev = -1;
     for (int i = 1; i <= n; ++i) {

@@ -189,12 +189,12 @@ TEST_F(BPlusTerminal, TheHostsDownloadAndUploadRunInTheWindow) {
     test::WriteFile(dir.file("up.bin"), up);
     HostProcess host;
     Open(host.PortText());
+    // On before the host's first ENQ can come, as the window arms it going online.
+    term.SetBPlusDetection(true);
+    rearm = true;
     const std::string report = dir.file("report");
     ASSERT_TRUE(host.Start("--report " + report + " --text 'Welcome to the host\r\n' down:" + dir.file("src.bin") +
                            ":payload.bin up:up.bin:" + dir.file("got.bin")));
-    ASSERT_TRUE(WaitFor([&] { return port.WsConnected(); }));
-    term.SetBPlusDetection(true);
-    rearm = true;
     int seen = 0;
     ASSERT_TRUE(WaitFor([&] {
         if (finished > seen) {
