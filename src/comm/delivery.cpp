@@ -123,17 +123,13 @@ StepResult CheckTimerTriggers(PortRecord& p, Lk& lk) {
 }
 
 StepResult CheckStatusTriggers(PortRecord& p, Lk& lk) {
-    bool refreshed = false;
+    int used = -1;
     for (int i = 0; i < kMaxStatusTriggers; ++i) {
         StatusTriggerRec& s = p.T.Status[i];
         if (s.Type == 0 || !s.Armed || p.StatusFired[i]) continue;
         bool holds = false;
         uint16_t value = 0;
-        if ((s.Type == stOutBuffFree || s.Type == stOutBuffUsed) && !refreshed) {
-            RefreshLineStatus(p);
-            refreshed = true;
-        }
-        const int used = static_cast<int>(p.Status.OutQue);
+        if ((s.Type == stOutBuffFree || s.Type == stOutBuffUsed) && used < 0) used = static_cast<int>(OutQueued(p));
         switch (s.Type) {
         case stModem:
             holds = (((s.Param & 0xFF) ^ p.ModemStatusByte) & (s.Param >> 8)) != 0;

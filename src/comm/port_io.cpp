@@ -109,13 +109,21 @@ int FlushInBuffer(PortHandle h) {
 
 // ---------------------------------------------------------------- output
 
+// The threaded dispatcher's layers queue in the output ring, so its level is
+// the answer; asking the device would also look at its input, a system call
+// for every block a transfer queues.
+uint32_t detail::OutQueued(PortRecord& p) {
+    if (p.Kind == dkThreaded) return static_cast<uint32_t>(p.Out.Used());
+    RefreshLineStatus(p);
+    return p.Status.OutQue;
+}
+
 int PutBlock(PortHandle h, const void* bytes, int count) {
     LockedPort port(h);
     if (!port) return ecBadHandle;
     PortRecord& p = *port;
     if (count <= 0) return 0;
-    RefreshLineStatus(p);
-    const int free = int(p.OutSize) - int(p.Status.OutQue);
+    const int free = int(p.OutSize) - int(OutQueued(p));
     if (count > free) return ecOutputBufferTooSmall;
     const auto* b = static_cast<const uint8_t*>(bytes);
     if (p.Ops.Write(p.Device, b, count) < 1) return ecPutBlockFail;
@@ -133,17 +141,14 @@ int PutString(PortHandle h, const std::string& text) { return PutBlock(h, text.d
 int OutBuffUsed(PortHandle h) {
     LockedPort port(h);
     if (!port) return 0;
-    PortRecord& p = *port;
-    RefreshLineStatus(p);
-    return static_cast<int>(p.Status.OutQue);
+    return static_cast<int>(OutQueued(*port));
 }
 
 int OutBuffFree(PortHandle h) {
     LockedPort port(h);
     if (!port) return 0;
     PortRecord& p = *port;
-    RefreshLineStatus(p);
-    return std::max(0, int(p.OutSize) - int(p.Status.OutQue));
+    return std::max(0, int(p.OutSize) - int(OutQueued(p)));
 }
 
 int FlushOutBuffer(PortHandle h) {

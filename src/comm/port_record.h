@@ -194,6 +194,8 @@ void CloseDevice(PortRecord& p);
 // Dispatch loop pieces, called with the record lock held (lk owns it).
 enum class StepResult { None, Dispatched, Stop };
 void RefreshLineStatus(PortRecord& p);
+// Bytes waiting to go out (port_io.cpp).
+uint32_t OutQueued(PortRecord& p);
 void RefreshModemDeltas(PortRecord& p);
 void ReadPass(PortRecord& p);
 StepResult CheckTimerTriggers(PortRecord& p, Lk& lk);
