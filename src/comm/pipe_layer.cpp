@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -59,6 +60,7 @@ struct PipeDev {
     std::atomic<bool> ReaderGone{false};  // our output has no reader any more
     std::atomic<int> LastReported{-1};    // input size last reported as an event
     std::atomic<bool> NoWaitRefused{false};  // the write side is no pipe or does not take RWF_NOWAIT
+    bool WriteSocket = false;                // the write side is a socket (stdio under socat)
     std::mutex StateMutex;
     LineSettings Image;
     // Terminal settings to put back at close (stdio on a terminal).
@@ -296,9 +298,11 @@ int PpOpen(const char* name, const void*, uint16_t, uint16_t) {
         return ecTooManyFiles;
     }
     {
-        // Whole-run writes are for pipes; a terminal or file keeps the small ones.
+        // Whole-run writes are for pipes and sockets; a terminal or file keeps the small ones.
         struct stat st;
-        d->NoWaitRefused = fstat(d->WriteFd, &st) != 0 || !S_ISFIFO(st.st_mode);
+        const bool known = fstat(d->WriteFd, &st) == 0;
+        d->WriteSocket = known && S_ISSOCK(st.st_mode);
+        d->NoWaitRefused = !known || !S_ISFIFO(st.st_mode);
     }
     if (n == "stdio") {
         MakeRaw(d->ReadFd, d->SavedRead, d->RestoreRead);
@@ -472,24 +476,31 @@ int PpWriteOut(int device, const uint8_t* bytes, int count) {
     // Output to a line that is gone is dropped: kept, it would hold the ring
     // full and keep the output thread and every sender waiting on it.
     if (d->Lost) return count;
-    pollfd p{d->WriteFd, POLLOUT, 0};
-    if (poll(&p, 1, 0) <= 0) return 0;
-    if (p.revents & (POLLERR | POLLHUP)) {
-        MarkLost(*d);
-        return count;
-    }
     // The whole run in one call, without blocking even where the descriptor
-    // is a blocking one we do not own (stdio, fd:): RWF_NOWAIT writes what
-    // fits now. Only where that is refused, PIPE_BUF, which poll() promises.
+    // is a blocking one we do not own (stdio, fd:): RWF_NOWAIT on a pipe and
+    // MSG_DONTWAIT on a socket write what fits now, and a reader that went
+    // shows as EPIPE. Only where neither applies, PIPE_BUF after poll()
+    // promised room for it.
     ssize_t n = -1;
-    if (!d->NoWaitRefused) {
+    if (d->WriteSocket) {
+        do n = send(d->WriteFd, bytes, static_cast<size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == ENOTSOCK) d->WriteSocket = false;
+    }
+    if (!d->WriteSocket && !d->NoWaitRefused) {
         iovec iov{const_cast<uint8_t*>(bytes), static_cast<size_t>(count)};
         do n = pwritev2(d->WriteFd, &iov, 1, -1, RWF_NOWAIT);
         while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS || errno == ESPIPE))
             d->NoWaitRefused = true;
     }
-    if (d->NoWaitRefused) {
+    if (!d->WriteSocket && d->NoWaitRefused) {
+        pollfd p{d->WriteFd, POLLOUT, 0};
+        if (poll(&p, 1, 0) <= 0) return 0;
+        if (p.revents & (POLLERR | POLLHUP)) {
+            MarkLost(*d);
+            return count;
+        }
         do n = write(d->WriteFd, bytes, std::min<size_t>(static_cast<size_t>(count), PIPE_BUF));
         while (n < 0 && errno == EINTR);
     }
