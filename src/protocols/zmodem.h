@@ -87,6 +87,7 @@ struct ZmodemArea : EngineArea {
     int OutLen = 0;
     uint8_t OutEnd = 0;
     int OutSize = 0;              // data bytes in Out
+    int BatchLimit = 0;           // Out is filled with subpackets up to this length
     bool OutEof = false;
     int64_t SinceCrcw = 0;
     uint8_t LastSent = 0;

@@ -21,6 +21,10 @@ constexpr int kFileInfoSize = 1024;
 constexpr uint16_t kMgmtOptionMask = 7;   // the management option in ZF1; bit 7 is ZMSKNOLOC
 constexpr size_t kAttentionMax = 32;    // attention string, as ZSINIT carries it
 constexpr int kRoomMargin = 30;         // output room kept beyond a subpacket: the next header
+// Short subpackets are queued together up to this many bytes: one output
+// buffer call and one wake-up of the writer for several of them.
+constexpr int kBatchBytes = 8192;
+constexpr int kSubpacketSlack = 16;     // end, check (escaped) and XON beyond twice the data
 constexpr int kRecoverBlocks = 4;       // blocks at reduced length the receiver confirms before the length doubles
 constexpr int kMinRecoverBlock = 256;   // a ZRPOS halves the block length down to this
 constexpr uint32_t kNoRpos = 0xFFFFFFFF;
@@ -83,7 +87,7 @@ void PutBin(ProtocolData& p, ZmodemArea& a, uint8_t type, const uint8_t hdr[4]);
 void CancelZ(ProtocolData& p);
 
 // --- framer internals the machines use ---
-// Builds the escaped subpacket into a.Out (a.OutLen, a.OutEnd).
+// Appends the escaped subpacket to a.Out (a.OutLen, a.OutEnd).
 void BuildSubpacket(ZmodemArea& a, const uint8_t* data, int n, uint8_t end);
 
 // --- file handling ---

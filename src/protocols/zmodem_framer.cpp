@@ -230,10 +230,10 @@ std::vector<uint8_t> ZBinHeader(ZmodemArea& a, uint8_t type, const uint8_t hdr[4
 
 namespace zm {
 
-// Builds the escaped subpacket into a.Out.
+// Appends the escaped subpacket to a.Out.
 void BuildSubpacket(ZmodemArea& a, const uint8_t* data, int n, uint8_t end) {
-    int len = 0;
-    if (a.Out.size() < size_t(2 * n + 64)) a.Out.resize(2 * n + 64);
+    int len = a.OutLen;
+    if (a.Out.size() < size_t(len + 2 * n + 64)) a.Out.resize(len + 2 * n + 64);
     ZEscapeInto(a, data, n, a.Out, len);
     a.Out[len++] = ZDLE;
     a.Out[len++] = end;
@@ -261,6 +261,7 @@ void BuildSubpacket(ZmodemArea& a, const uint8_t* data, int n, uint8_t end) {
 }  // namespace zm
 
 std::vector<uint8_t> ZSubpacket(ZmodemArea& a, const uint8_t* data, int n, uint8_t end) {
+    a.OutLen = 0;
     BuildSubpacket(a, data, n, end);
     return std::vector<uint8_t>(a.Out.begin(), a.Out.begin() + a.OutLen);
 }

@@ -21,6 +21,8 @@ void PrepareTransmitPartZM(ProtocolData& p) {
         p.ProtocolError = ecOutputBufferTooSmall;
         return;
     }
+    // A batch may end with a whole subpacket of the longest kind past the limit.
+    a.BatchLimit = std::clamp(outSize - need - kSubpacketSlack, 0, kBatchBytes);
     ResetStatus(p);
     ShowFirstStatus(p);
     NewTimer(p.Timer, 1);
@@ -46,12 +48,14 @@ void SendFileHeader(ProtocolData& p, ZmodemArea& a) {
     PutBin(p, a, ZFILE, a.HdrOut);
     std::vector<uint8_t> info(kFileInfoSize);
     int n = BuildFileInfo(p, info.data());
+    a.OutLen = 0;
     BuildSubpacket(a, info.data(), n, ZCRCW);
     Put(p, a.Out.data(), a.OutLen);
     a.OutLen = 0;
 }
 
-bool ReadBlock(ProtocolData& p, ZmodemArea& a) {
+// Reads the block at p.FileOfs and appends its subpacket to a.Out.
+bool AddBlock(ProtocolData& p, ZmodemArea& a) {
     const int max = MaxBlock(a);
     // Back to full length in steps, each once the receiver has confirmed
     // blocks of the shorter length: blocks merely queued prove nothing, and on
@@ -70,7 +74,7 @@ bool ReadBlock(ProtocolData& p, ZmodemArea& a) {
         return false;
     }
     a.OutEof = r == 1;
-    a.OutSize = size;
+    a.OutSize += size;
     if (a.RcvBuffLen) a.SinceCrcw += size;
     uint8_t end;
     if (a.OutEof) {
@@ -86,6 +90,25 @@ bool ReadBlock(ProtocolData& p, ZmodemArea& a) {
     }
     a.SyncBlock = false;
     BuildSubpacket(a, a.Block.data(), size, end);
+    return true;
+}
+
+// Builds the next subpackets into a.Out. Short ones are gathered up to the
+// batch limit so that they leave in one write, never past the send window
+// and ending at the first that is no ZCRCG. p.FileOfs stays where the queued
+// data ends; each block is read where the one before it ended.
+bool ReadBlock(ProtocolData& p, ZmodemArea& a) {
+    const int64_t queued = p.FileOfs;
+    a.OutLen = 0;
+    a.OutSize = 0;
+    bool ok;
+    do {
+        p.FileOfs = queued + a.OutSize;
+        ok = AddBlock(p, a);
+    } while (ok && a.OutEnd == ZCRCG && a.OutLen < a.BatchLimit &&
+             queued + a.OutSize - a.AckedOfs < kSendWindow);
+    p.FileOfs = queued;
+    if (!ok) return false;
     ArmTimeout(p, p.TransmitTimeout);
     p.BlockErrors = 0;
     a.Tx = S::WaitRoom;
