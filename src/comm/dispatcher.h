@@ -241,6 +241,10 @@ std::string ErrorMsg(int code);
 // Copies bytes into the ring of the port whose device this is and kicks its
 // output thread; returns count, or -103 when no port owns the device.
 int OutputRingWrite(int device, const uint8_t* bytes, int count);
+// The same for a layer whose WriteOut never blocks: with nothing queued, the
+// caller's thread writes what the device takes at once and only the rest
+// goes to the ring.
+int OutputRingWriteThrough(int device, const uint8_t* bytes, int count);
 // Bytes pending in that ring (0 when none).
 int OutputRingUsed(int device);
 // Abandons the output thread's current write, empties the ring; 0 or -103.

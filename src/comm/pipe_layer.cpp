@@ -400,7 +400,12 @@ int PpSetEventMask(int device, uint32_t mask) {
     return 0;
 }
 
-int PpWrite(int device, const uint8_t* bytes, int count) { return OutputRingWrite(device, bytes, count); }
+int PpWrite(int device, const uint8_t* bytes, int count) {
+    // Only a write that cannot block may run on the caller's thread.
+    DevPtr d = Find(device);
+    if (d && !d->Lost && (d->WriteSocket || !d->NoWaitRefused)) return OutputRingWriteThrough(device, bytes, count);
+    return OutputRingWrite(device, bytes, count);
+}
 
 int PpTransmitChar(int device, uint8_t c) { return OutputRingWrite(device, &c, 1) == 1 ? 0 : -1; }
 

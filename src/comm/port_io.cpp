@@ -168,17 +168,33 @@ int FlushOutBuffer(PortHandle h) {
 
 // ---------------------------------------------------------------- output ring
 
-int OutputRingWrite(int device, const uint8_t* bytes, int count) {
+namespace {
+
+int RingWrite(int device, const uint8_t* bytes, int count, bool through) {
     PortPtr p = FindPortByDevice(device);
     if (!p) return ecNotOpen;
+    int sent = 0;
     {
         Lk lk(p->Lock);
         if (p->OutSize == 0 || count <= 0) return count <= 0 ? 0 : ecPutBlockFail;
+        // An empty ring means the output thread holds no chunk, and it needs
+        // this lock to take one: written here, the bytes cannot overtake
+        // queued ones, and the hand-over to that thread is saved.
+        if (through && p->Out.Empty() && p->OutputThreadRunning) sent = std::max(0, p->Ops.WriteOut(device, bytes, count));
+        if (sent >= count) return count;
         // Callers make room first; what would not fit is refused, not written over unsent bytes.
-        count = static_cast<int>(p->Out.Put(bytes, static_cast<size_t>(count)));
+        sent += static_cast<int>(p->Out.Put(bytes + sent, static_cast<size_t>(count - sent)));
     }
     KickOutput(*p);
-    return count;
+    return sent;
+}
+
+}  // namespace
+
+int OutputRingWrite(int device, const uint8_t* bytes, int count) { return RingWrite(device, bytes, count, false); }
+
+int OutputRingWriteThrough(int device, const uint8_t* bytes, int count) {
+    return RingWrite(device, bytes, count, true);
 }
 
 int OutputRingUsed(int device) {
