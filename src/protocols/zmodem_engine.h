@@ -30,11 +30,12 @@ constexpr int kMinRecoverBlock = 256;   // a ZRPOS halves the block length down 
 constexpr uint32_t kNoRpos = 0xFFFFFFFF;
 constexpr int kEofWaitMinSecs = 10;     // least wait for the answer to ZEOF while output drains
 // The sender keeps at most this much unconfirmed data on the line (a ZCRCQ
-// every quarter of it asks for the confirmation): whatever the wiring
-// buffers, a receiver that asks for a resend has only this much stale data
-// to wade through.
+// every half of it asks for the confirmation): whatever the wiring buffers,
+// a receiver that asks for a resend has only this much stale data to wade
+// through. Each confirmation costs both sides a write and a wake-up; half a
+// window still left in flight keeps the receiver busy while one comes back.
 constexpr int64_t kSendWindow = 64 << 10;
-constexpr int64_t kAckSpacing = kSendWindow / 4;
+constexpr int64_t kAckSpacing = kSendWindow / 2;
 // Bytes without a header after which a lost header is assumed. Above what a
 // peer can have in flight after an error: asking again while its stale data
 // still arrives would only send it back once more.

@@ -159,7 +159,7 @@ TEST_F(ZmodemSender, UnconfirmedDataStaysWithinTheWindow) {
     collect(got, asked);
     EXPECT_GE(got, 60000u);
     EXPECT_LE(got, 65536u + 1024u);
-    EXPECT_GE(asked, 3);   // a ZACK asked for every quarter window
+    EXPECT_GE(asked, 2);   // a ZACK asked for every half window
 
     // The confirmation never comes: after its wait the sender goes back to 0.
     clock.Advance(2100);
