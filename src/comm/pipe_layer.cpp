@@ -1,7 +1,7 @@
 // The pipe device layer: a read and a write descriptor run by the threaded
-// dispatcher. Output goes through the dispatcher's output ring; the output
-// thread writes after poll() said the pipe can take bytes, and never waits
-// inside a write, so a write never blocks a stop.
+// dispatcher. Output goes through the dispatcher's output ring; no write ever
+// waits inside the kernel, so a write never blocks a stop. With the ring
+// empty, the caller's thread writes what the line takes at once itself.
 #include "comm/pipe_layer.h"
 
 #include <fcntl.h>
@@ -60,7 +60,9 @@ struct PipeDev {
     std::atomic<bool> ReaderGone{false};  // our output has no reader any more
     std::atomic<int> LastReported{-1};    // input size last reported as an event
     std::atomic<bool> NoWaitRefused{false};  // the write side is no pipe or does not take RWF_NOWAIT
-    bool WriteSocket = false;                // the write side is a socket (stdio under socat)
+    // The write side is a socket (stdio under socat). Atomic: the caller's
+    // thread and the output thread both write, and both may find it is not.
+    std::atomic<bool> WriteSocket{false};
     std::mutex StateMutex;
     LineSettings Image;
     // Terminal settings to put back at close (stdio on a terminal).
