@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -44,6 +45,36 @@ protected:
     }
     pid_t Child() { return PipeChildPid(GetDeviceHandle(port.Handle())); }
 
+    // Puts 1 MiB through the line in blocks of odd sizes from minBlock up (so
+    // runs wrap the ring at every offset) while a thread reads it from `far`,
+    // by uneven amounts if asked; it must all arrive whole and in order.
+    void SendMegabyte(int far, size_t minBlock, bool unevenReads) {
+        constexpr size_t kTotal = 1u << 20;
+        std::string sent, got;
+        std::thread reader([&] {
+            char buf[65536];
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (got.size() < kTotal && std::chrono::steady_clock::now() < end) {
+                pollfd p{far, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = read(far, buf, unevenReads ? 1 + got.size() % sizeof buf : sizeof buf);
+                if (n > 0) got.append(buf, static_cast<size_t>(n));
+            }
+        });
+        for (uint32_t i = 0; sent.size() < kTotal; ++i) {
+            std::string block(std::min<size_t>(minBlock + (i * 7919) % 15000, kTotal - sent.size()), '\0');
+            for (auto& c : block) c = static_cast<char>((sent.size() + (&c - block.data())) * 131 >> 3);
+            const bool room = PumpUntil([&] { return port.OutBuffUsed() + static_cast<int>(block.size()) <= port.OutSize(); });
+            EXPECT_TRUE(room);
+            if (!room) break;
+            port.PutBlock(block.data(), static_cast<int>(block.size()));
+            sent += block;
+        }
+        reader.join();
+        ASSERT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+    }
+
     MessageLoop loop;
     TPxComPort port;
     std::string received;
@@ -79,28 +110,7 @@ TEST_F(PipeLineTest, BlockingPipeTakesLargeWritesYetNeverBlocksTheOutputThread) 
     port.SetOutSize(49152);
     Open("fd:" + std::to_string(in[0]) + "," + std::to_string(out[1]));
 
-    std::string sent, got;
-    std::thread reader([&] {
-        char buf[65536];
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (got.size() < (1u << 20) && std::chrono::steady_clock::now() < end) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = read(out[0], buf, sizeof buf);
-            if (n > 0) got.append(buf, static_cast<size_t>(n));
-        }
-    });
-    // Odd block sizes so runs wrap the ring at every offset.
-    for (uint32_t i = 0; sent.size() < (1u << 20); ++i) {
-        std::string block(std::min<size_t>(1000 + (i * 7919) % 15000, (1u << 20) - sent.size()), '\0');
-        for (auto& c : block) c = static_cast<char>((sent.size() + (&c - block.data())) * 131 >> 3);
-        ASSERT_TRUE(PumpUntil([&] { return port.OutBuffUsed() + static_cast<int>(block.size()) <= port.OutSize(); }));
-        port.PutBlock(block.data(), static_cast<int>(block.size()));
-        sent += block;
-    }
-    reader.join();
-    ASSERT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent);
+    ASSERT_NO_FATAL_FAILURE(SendMegabyte(out[0], 1000, false));
 
     // Nobody reads now: fill the pipe, leave more in the ring, then flush.
     // Not a multiple of the page size: the last write cannot fit exactly.
@@ -124,6 +134,36 @@ TEST_F(PipeLineTest, BlockingPipeTakesLargeWritesYetNeverBlocksTheOutputThread) 
     EXPECT_EQ(port.OutBuffUsed(), 0);
     port.SetOpen(false);
     for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+}
+
+// stdio under socat is a socket. Blocks of every size arrive whole and in
+// order, whether the caller's thread wrote them at once or they queued behind
+// a full socket, and a peer that closes is a lost line even while our input
+// (here a separate pipe) stays open.
+TEST_F(PipeLineTest, SocketTakesWholeRunsInOrderAndItsPeerClosingLosesTheLine) {
+    int sv[2], in[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(pipe(in), 0);
+    // Small socket buffers: the ring has to hold what the socket cannot.
+    const int small = 4096;
+    for (int fd : sv) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    port.SetOutSize(49152);
+    Open("fd:" + std::to_string(in[0]) + "," + std::to_string(sv[0]));
+
+    ASSERT_NO_FATAL_FAILURE(SendMegabyte(sv[1], 1, true));
+
+    close(sv[1]);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntil([&] {
+        port.PutString("anyone?");
+        return !port.DCD();
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    port.SetOpen(false);
+    for (int fd : {sv[0], in[0], in[1]}) close(fd);
 }
 
 TEST_F(PipeLineTest, ChildEndingDropsTheLineAfterItsOutput) {
