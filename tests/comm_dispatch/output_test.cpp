@@ -48,6 +48,8 @@ TEST_F(OutputTest, PutBlockUpToExactlyTheFreeSpace) {
 TEST_F(OutputTest, WrappedBlockGoesOutInTwoChunks) {
     ASSERT_EQ(PutString(small_, "0123456789"), 0);
     ASSERT_TRUE(OutputIs("0123456789"));
+    // The device has the bytes a moment before the ring lets go of them.
+    ASSERT_TRUE(Eventually([&] { return OutBuffUsed(small_) == 0; }));
     ASSERT_EQ(PutString(small_, "abcdefghijklmnop"), 0);   // fills the ring, wrapping at 6
     ASSERT_TRUE(OutputIs("0123456789abcdefghijklmnop"));
     EXPECT_THAT(out_->WriteSizes(), ElementsAre(10, 6, 10));
