@@ -94,6 +94,7 @@ struct ZmodemArea : EngineArea {
     bool Recovering = false;
     int64_t GrowAt = 0;           // while recovering: the length doubles once the receiver confirms this
     bool SyncBlock = false;       // the next block waits for its ZACK: back in step before streaming on
+    bool SyncWait = false;        // the ZCRCW queued is such a block
     int EofTries = 0;             // ZEOFs unanswered since the receiver last moved
     uint32_t LastRpos = 0xFFFFFFFF;
     int RposSame = 0;

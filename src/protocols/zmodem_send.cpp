@@ -88,6 +88,7 @@ bool AddBlock(ProtocolData& p, ZmodemArea& a) {
     } else {
         end = ZCRCG;
     }
+    a.SyncWait = end == ZCRCW && a.SyncBlock;
     a.SyncBlock = false;
     BuildSubpacket(a, a.Block.data(), size, end);
     return true;
@@ -481,9 +482,11 @@ void WaitRoom(ProtocolData& p, ZmodemArea& a, bool timeout) {
             return;
         }
         if (a.OutEnd == ZCRCW) {
-            // A lost ZACK costs this wait: then the next header tells the
-            // receiver where we are, and it answers with where it is.
-            ArmTimeout(p, std::min<int32_t>(p.TransmitTimeout, kWindowWaitTicks));
+            // After a restart a lost ZACK costs only a short wait: then the
+            // next header tells the receiver where we are, and it answers
+            // with where it is. A receiver that asked for the pause with its
+            // buffer size gets the whole wait to write its buffer out.
+            ArmTimeout(p, a.SyncWait ? std::min<int32_t>(p.TransmitTimeout, kWindowWaitTicks) : p.TransmitTimeout);
             a.Tx = S::WaitAck;
             return;
         }
