@@ -34,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kCli = std::string(PELLIX_BINARY_DIR) + "/src/cli/pellix-cli";
 
+// How soon a lost line or Ctrl-C ends the program. The sanitizers slow
+// starting and ending a process several times over, so their build gets more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kPromptMs = 2000;
+#else
+constexpr int kPromptMs = 1000;
+#endif
+
 struct CliRun {
     pid_t Pid = -1;
     std::string ErrFile;
@@ -299,8 +307,8 @@ TEST(LostLine, PipeLineWhoseFarEndIsGoneEndsTheTransfer) {
                 CliRun r = Start(send ? "send -p zmodem --line " + c.line + " " + dir.file("f.bin")
                                    : "receive -p zmodem -d " + dir.path() + " --line " + c.line,
                               dir.file("err.txt"));
-                Ended e = Wait(r, 1000);
-                EXPECT_TRUE(e.Exited) << what << " still running after 1 s";
+                Ended e = Wait(r, kPromptMs);
+                EXPECT_TRUE(e.Exited) << what << " still running after " << kPromptMs << " ms";
                 EXPECT_EQ(e.Status, cli::kExitLine) << what << ": " << e.Err;
                 EXPECT_EQ(e.Err, "pellix-cli: the line was lost\n") << what;
                 EXPECT_LT(e.CpuSecs, 0.5) << what;
@@ -330,7 +338,7 @@ TEST(LostLine, InterruptEndsTheTransferPromptly) {
         CliRun r = Start(c.args, dir.file("err.txt"));
         std::this_thread::sleep_for(std::chrono::milliseconds(c.afterMs));
         kill(-r.Pid, SIGINT);
-        Ended e = Wait(r, 1000);
+        Ended e = Wait(r, kPromptMs);
         EXPECT_TRUE(e.Exited) << c.args;
         EXPECT_EQ(e.Status, cli::kExitCancelled) << c.args << ": " << e.Err;
         EXPECT_EQ(LastLine(e.Err), "pellix-cli: transfer cancelled") << c.args;
