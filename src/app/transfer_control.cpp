@@ -28,6 +28,7 @@
 #include "app/terminal_widget.h"
 #include "app/transfer_window.h"
 #include "comm/error_codes.h"
+#include "platform/confined_file.h"
 #include "comm/exceptions.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -45,7 +46,6 @@ constexpr int kPureBlock = 1024;
 constexpr int kPureMaxBlocks = 8;
 constexpr int kHideMs = 1000;
 constexpr double kSecondsPerTick = 0.054945054945;
-constexpr int kMaxFreeNames = 999;
 
 bool IsDirectory(const QString& dir) { return !dir.isEmpty() && QFileInfo(dir).isDir(); }
 
@@ -139,21 +139,6 @@ bool ReadOptionSettings(TProfile& reg, TPxCustomProtocol& p) {
 }
 
 bool EntryHasFileOption(const TPhoneEntry& e) { return Number(e.Fileman, 0) > 0 || Number(e.NameC, 0) > 0; }
-
-std::string FreeFileName(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return path;
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
-    const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    const std::string stem = hasExt ? path.substr(0, dot) : path;
-    const std::string ext = hasExt ? path.substr(dot) : std::string();
-    for (int i = 1; i <= kMaxFreeNames; ++i) {
-        std::string candidate = stem + "(" + std::to_string(i) + ")" + ext;
-        if (::lstat(candidate.c_str(), &st) != 0) return candidate;
-    }
-    return {};
-}
 
 QString TransferStatusText(int code) {
     switch (code) {

@@ -39,8 +39,6 @@ void ApplyEntryOptions(const TPhoneEntry& entry, TPxCustomProtocol& protocol, TP
 bool ReadOptionSettings(TProfile& reg, TPxCustomProtocol& protocol);
 // The entry names a file option of its own (the options dialog sets these).
 bool EntryHasFileOption(const TPhoneEntry& entry);
-// "name(1).ext", "name(2).ext", ... : the first that does not exist.
-std::string FreeFileName(const std::string& path);
 // The status panel's text for a protocol status code; empty = leave it.
 QString TransferStatusText(int code);
 

@@ -89,6 +89,39 @@ std::string FitNameComponent(const std::string& name) {
     return head + tag + ext;
 }
 
+std::string NumberedName(const std::string& path, int n) {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = path.substr(dir.size());
+    const size_t dot = name.find_last_of('.');
+    const bool hasExt = dot != std::string::npos && dot > 0;
+    const std::string stem = hasExt ? name.substr(0, dot) : name;
+    const std::string ext = hasExt ? name.substr(dot) : std::string();
+    return dir + FitNameComponent(stem + "(" + std::to_string(n) + ")" + ext);
+}
+
+std::string FreeFileName(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return path;
+    for (int i = 1; i <= kMaxFreeNames; ++i) {
+        const std::string candidate = NumberedName(path, i);
+        if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+    }
+    return {};
+}
+
+int CreateFreeBelow(const std::string& root, const std::string& rel, int flags, mode_t mode, bool makeDirs,
+                    std::string& used) {
+    for (int i = 0; i <= kMaxFreeNames; ++i) {
+        const std::string candidate = i == 0 ? rel : NumberedName(rel, i);
+        const int fd = OpenBelow(root, candidate, flags | O_CREAT | O_EXCL, mode, makeDirs);
+        if (fd == -EEXIST) continue;
+        if (fd >= 0) used = candidate;
+        return fd;
+    }
+    return -EEXIST;
+}
+
 int OpenNoFollow(const std::string& path, int flags, mode_t mode) {
     const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     return fd < 0 ? -errno : fd;

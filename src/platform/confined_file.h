@@ -26,6 +26,26 @@ int StatBelow(const std::string& root, const std::string& rel, struct stat& st);
 // suffix made from the whole name, so two long names never come out the same.
 std::string FitNameComponent(const std::string& name);
 
+// How many other names a taken name may get: "name(1).ext" .. "name(999).ext".
+constexpr int kMaxFreeNames = 999;
+
+// The n-th other name of a path: "dir/name.ext" -> "dir/name(n).ext" (a name
+// that starts with its only dot, ".profile", has no extension). The last
+// component still fits NAME_MAX.
+std::string NumberedName(const std::string& path, int n);
+
+// `path` when nothing is there (not even a dangling symlink), else the first
+// of its numbered names that is free; empty when all are taken. A hint only:
+// the file itself is made with CreateFreeBelow.
+std::string FreeFileName(const std::string& path);
+
+// Creates root/rel new (O_CREAT | O_EXCL, never through a symlink), or when
+// that name is taken, the first of its numbered names that can be created, so
+// nothing that exists is ever opened. `used` receives the name taken. fd, or
+// -errno (-EEXIST when every name is taken).
+int CreateFreeBelow(const std::string& root, const std::string& rel, int flags, mode_t mode, bool makeDirs,
+                    std::string& used);
+
 // Opens a file the user did not name explicitly (a default log, trace or capture
 // name) without following a symlink at its last component. fd or -errno.
 int OpenNoFollow(const std::string& path, int flags, mode_t mode);

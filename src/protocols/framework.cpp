@@ -414,16 +414,38 @@ int MakeParentDirs(const std::string& root, const std::string& path) {
     return r < 0 ? IoError(-r) : 0;
 }
 
+bool ReceivedPathFits(const std::string& path) { return path.size() <= kMaxReceivedPath; }
+
 int StatReceivedFile(const ProtocolData& p, struct stat& st) {
+    if (!ReceivedPathFits(p.PathName)) return -ENAMETOOLONG;
     std::string root, rel;
     SplitReceived(p, root, rel);
     return StatBelow(root, rel, st);
 }
 
 int OpenReceivedFile(const ProtocolData& p, int flags) {
+    if (!ReceivedPathFits(p.PathName)) return -ENAMETOOLONG;
     std::string root, rel;
     SplitReceived(p, root, rel);
     return OpenBelow(root, rel, flags, 0666, p.Flag(afHonorDirectory));
+}
+
+int CreateReceivedFile(ProtocolData& p, bool otherName) {
+    if (!ReceivedPathFits(p.PathName)) return -ENAMETOOLONG;
+    std::string root, rel, used;
+    SplitReceived(p, root, rel);
+    const bool dirs = p.Flag(afHonorDirectory);
+    const int fd = otherName ? CreateFreeBelow(root, rel, O_WRONLY | O_CLOEXEC, 0666, dirs, used)
+                             : OpenBelow(root, rel, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666, dirs);
+    if (fd >= 0 && otherName && used != rel) {
+        p.PathName = p.PathName.substr(0, p.PathName.size() - rel.size()) + used;
+        if (!ReceivedPathFits(p.PathName)) {
+            // The number made it too long: nothing may stay behind under it.
+            ::close(fd);
+            return -ENAMETOOLONG;
+        }
+    }
+    return fd;
 }
 
 bool NextFileByMask(ProtocolData& p, std::string& name) {
@@ -616,27 +638,26 @@ int FwPrepareWriting(ProtocolData& p) {
         ReportError(p, code);
         return code;
     }
-    if (exists && p.WriteFailAction == wfWriteFail) {
+    auto skip = [&p] {
         CloseProtocolFile(p);
         p.ProtocolStatus = psCantWriteFile;
         p.ForceStatus = true;
         return 0;
-    }
-    if (exists && p.WriteFailAction == wfWriteRename) {
-        size_t k = p.PathName.find_last_of("/\\:");
-        size_t at = k == std::string::npos ? 0 : k + 1;
-        if (at < p.PathName.size()) p.PathName[at] = '$';
-        p.ProtocolStatus = psFileRenamed;
-    }
+    };
+    // Only "overwrite" replaces what is there, and only a regular file; any
+    // other action keeps it, and the incoming file takes the first free
+    // numbered name. Files are made with O_EXCL, so one that appears in the
+    // meantime is never truncated either.
+    const TWriteFailAction action = p.WriteFailAction;
+    if (exists && action == wfWriteFail) return skip();
+    const bool replace = exists && action == wfWriteAnyway;
+    if (replace && !S_ISREG(st.st_mode)) return skip();
+    const std::string asked = p.PathName;
+    int fd = replace ? OpenReceivedFile(p, O_WRONLY | O_TRUNC) : CreateReceivedFile(p, action != wfWriteFail && action != wfWriteAnyway);
+    if (fd == -EEXIST) return skip();
+    if (fd >= 0 && p.PathName != asked) p.ProtocolStatus = psFileRenamed;
+    // The name as it is now shows.
     p.ShowStatus(p, 0);
-    // A symlink or other non-regular file is never written through.
-    if (exists && p.WriteFailAction != wfWriteRename && !S_ISREG(st.st_mode)) {
-        CloseProtocolFile(p);
-        p.ProtocolStatus = psCantWriteFile;
-        p.ForceStatus = true;
-        return 0;
-    }
-    int fd = OpenReceivedFile(p, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) {
         int code = IoError(-fd);
         CloseProtocolFile(p);

@@ -65,6 +65,15 @@ int StatReceivedFile(const ProtocolData& p, struct stat& st);
 // Opens p.PathName for writing as StatReceivedFile finds it; the directories on
 // the way are made when the peer's directories are honoured. fd or -errno.
 int OpenReceivedFile(const ProtocolData& p, int flags);
+// Creates p.PathName new, as OpenReceivedFile does, never opening anything that
+// exists: with `otherName` a taken name gives way to its first free numbered
+// name ("name(1).ext"), which p.PathName then holds. fd, or -errno (-EEXIST
+// when the name is taken and no other is wanted).
+int CreateReceivedFile(ProtocolData& p, bool otherName);
+// A received file's whole path, as it is, fits the host: longer paths are
+// refused (-ENAMETOOLONG), never cut.
+constexpr size_t kMaxReceivedPath = 4095;
+bool ReceivedPathFits(const std::string& path);
 // The name part of a path (after the last "/", "\" or ":").
 std::string NamePart(const std::string& path);
 

@@ -722,10 +722,9 @@ StepWait XRxStep(ProtocolData& p, XmodemArea& a, WParam trig) {
             }
         }
         const int r = p.PrepareWriting(p);
-        if (r == 0 && p.ProtocolStatus == psCantWriteFile) {
-            ReportError(p, ecCantWriteFile);
-            SendXCancel(p);
-        }
+        if (r == 0 && p.ProtocolStatus == psCantWriteFile) ReportError(p, ecCantWriteFile);
+        // The sender is told at once, not left waiting for a handshake.
+        if (r < 0 || !p.FileOpen) SendXCancel(p);
         if (r < 0 || !p.FileOpen) {
             a.Rx = XRxState::Rejected;
             return StepWait::Again;
@@ -816,8 +815,8 @@ StepWait XRxStep(ProtocolData& p, XmodemArea& a, WParam trig) {
         return StepWait::Trigger;
     case XRxState::Finished: {
         const int r = p.FinishWriting(p);
-        const bool ok = p.ProtocolStatus == psEndFile && p.ProtocolError == 0 && r == 0;
-        if (ok && a.AfterFile) a.AfterFile(p);
+        bool ok = p.ProtocolStatus == psEndFile && p.ProtocolError == 0 && r == 0;
+        if (ok && a.AfterFile) ok = a.AfterFile(p);
         p.LogFile(p, ok ? lfReceiveOk : lfReceiveFail);
         RxCleanup(p, a);
         return StepWait::Trigger;

@@ -27,6 +27,7 @@
 #include "app/terminal_widget.h"
 #include "app/transfer_control.h"
 #include "app/transfer_window.h"
+#include "platform/confined_file.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "qt_env.h"

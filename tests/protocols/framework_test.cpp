@@ -149,23 +149,48 @@ TEST(FileWriting, BackwardMoveOverwritesFromThere) {
     EXPECT_EQ(ReadFile(d.file("out")), data);
 }
 
-TEST(FileWriting, ExistingFileRenamedOrRefused) {
-    TempDir d;
-    WriteFile(d.file("README.TXT"), "old");
-    ProtocolData p;
-    p.PathName = d.file("README.TXT");
-    p.WriteFailAction = wfWriteRename;
-    ASSERT_EQ(p.PrepareWriting(p), 0);
-    EXPECT_EQ(p.PathName, d.file("$EADME.TXT"));
-    p.FinishWriting(p);
-    EXPECT_EQ(ReadFile(d.file("README.TXT")), "old");
-
-    ProtocolData q;
-    q.PathName = d.file("README.TXT");
-    q.WriteFailAction = wfWriteFail;
-    ASSERT_EQ(q.PrepareWriting(q), 0);
-    EXPECT_FALSE(q.FileOpen);
-    EXPECT_EQ(q.ProtocolStatus, psCantWriteFile);
+// An existing file is replaced only when the action says "overwrite"; otherwise
+// it stays as it was and the incoming file gets the first free "name(n).ext"
+// (a user's own "$EADME.TXT" included), or is refused.
+TEST(FileWriting, AnExistingFileIsReplacedOnlyWhenAsked) {
+    struct Case {
+        TWriteFailAction action;
+        const char* name;
+        std::vector<std::string> existing;   // made first, each holding its own name
+        const char* written;                 // where the incoming file goes; "" = refused
+        uint16_t status;
+    } cases[] = {
+        {wfWriteRename, "README.TXT", {"README.TXT", "$EADME.TXT"}, "README(1).TXT", psFileRenamed},
+        {wfWriteRename, "README.TXT", {"README.TXT", "README(1).TXT"}, "README(2).TXT", psFileRenamed},
+        {wfWriteNone, "data", {"data"}, "data(1)", psFileRenamed},
+        {wfWriteResume, ".profile", {".profile"}, ".profile(1)", psFileRenamed},
+        {wfWriteRename, "fresh.txt", {}, "fresh.txt", psOK},
+        {wfWriteFail, "README.TXT", {"README.TXT"}, "", psCantWriteFile},
+        {wfWriteAnyway, "README.TXT", {"README.TXT"}, "README.TXT", psOK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + std::string(" action ") + std::to_string(c.action));
+        TempDir d;
+        for (const auto& e : c.existing) WriteFile(d.file(e), e);
+        ProtocolData p;
+        p.DestDir = d.path();
+        p.PathName = d.file(c.name);
+        p.WriteFailAction = c.action;
+        ASSERT_EQ(p.PrepareWriting(p), 0);
+        EXPECT_EQ(p.ProtocolStatus, c.status);
+        EXPECT_EQ(p.FileOpen, *c.written != 0);
+        if (p.FileOpen) {
+            EXPECT_EQ(p.PathName, d.file(c.written));
+            const std::string in = "incoming";
+            ASSERT_EQ(p.WriteProtocolBlock(p, U(in), static_cast<int>(in.size())), 0);
+            ASSERT_EQ(p.FinishWriting(p), 0);
+            EXPECT_EQ(ReadFile(d.file(c.written)), in);
+        }
+        for (const auto& e : c.existing) {
+            const bool replaced = e == c.written && c.action == wfWriteAnyway;
+            EXPECT_EQ(ReadFile(d.file(e)), replaced ? "incoming" : e);
+        }
+    }
 }
 
 TEST(FileWriting, WriteWithoutOpenFileFails) {

@@ -85,6 +85,26 @@ TEST(KermitPair, BatchArrivesIdenticalForEachSetting) {
     }
 }
 
+// Three files of one name in a batch (from three folders) and one already in
+// the destination: four files in the end, each whole, none replaced.
+TEST(KermitPair, SameNamesNeverReplaceAFile) {
+    Kit t;
+    t.pair.A.Rec.UpcaseFileNames = false;
+    WriteFile(t.dst.file("x.txt"), "already here");
+    std::vector<std::string> sent;
+    for (const char* dir : {"a", "b", "c"}) {
+        ::mkdir(t.src.file(dir).c_str(), 0777);
+        sent.push_back(RandomPayload(3000, static_cast<uint32_t>(dir[0])));
+        WriteFile(t.src.file(std::string(dir) + "/x.txt"), sent.back());
+        t.pair.A.Files.push_back(t.src.file(std::string(dir) + "/x.txt"));
+    }
+    ASSERT_TRUE(t.pair.Run(30));
+    EXPECT_EQ(t.pair.B.Error, 0);
+    EXPECT_EQ(ReadFile(t.dst.file("x.txt")), "already here");
+    for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(ReadFile(t.dst.file("x(" + std::to_string(k + 1) + ").txt")) == sent[static_cast<size_t>(k)]) << k;
+}
+
 TEST(KermitPair, NoisyLineNeverGivesACorruptFile) {
     struct Row {
         double rate;

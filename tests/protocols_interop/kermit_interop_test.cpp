@@ -204,11 +204,12 @@ TEST_F(KermitNoise, OneInAThousandShortPackets) {
 TEST_F(KermitInterop, PeersErrorTextReachesTheUser) {
     Add("x", "data");
     TempDir dst;
-    // The name and its renamed form are directories: the receiver cannot open either.
-    ASSERT_EQ(Bash("mkdir " + Quote(dst.file("x")) + " " + Quote(dst.file("$"))), 0);
+    // The name is taken and the receiver protects it: it refuses the file.
+    WriteFile(dst.file("x"), "mine");
     const std::string err = dst.file("err");
     EXPECT_EQ(Bash(kCli + " send -p kermit --line " +
-                   Quote("exec:" + kCli + " receive -p kermit -d " + Quote(dst.path()) + " --line stdio 2>/dev/null") +
+                   Quote("exec:" + kCli + " receive -p kermit --existing protect -d " + Quote(dst.path()) +
+                         " --line stdio 2>/dev/null") +
                    Paths() + " 2>" + Quote(err)),
               1);
     EXPECT_NE(ReadFile(err).find("the other side reported: Error opening or writing file"), std::string::npos)
