@@ -54,6 +54,7 @@ struct ZmodemArea : EngineArea {
     uint16_t FinishRetry = 3;
 
     // Negotiated.
+    uint16_t SenderMgmt = 0;             // the management the sender asked for the current file
     bool UseCrc32 = false;
     bool ReceiverCrc32 = true;
     bool EscapeAll = false;

@@ -30,7 +30,11 @@ int64_t FreeSpace(const std::string& dir) {
 }
 
 // The one place a received file is opened: the management options, crash
-// recovery and what an existing file means.
+// recovery and what an existing file means. The sender's management and its
+// resume request count only when this side lets them (option override off);
+// the sender's "none" then protects the file. This side's "none" leaves an
+// existing file to the name-collision action: kept, and the incoming one
+// under a free name, unless that action says skip or overwrite.
 int ZPrepareWriting(ProtocolData& p) {
     ZmodemArea& a = ZArea(p);
     try {
@@ -40,27 +44,27 @@ int ZPrepareWriting(ProtocolData& p) {
         ReportError(p, ecOutOfMemory);
         return ecOutOfMemory;
     }
+    const bool senders = !a.OptionOverride;
     if (a.Recover) a.ConvOpt = ZCRESUM;
-    const int mgmt = a.FileMgmt & kMgmtOptionMask;
-    const bool skipNoFile = (a.FileMgmt & ZMSKNOLOC) != 0;
+    else if (!senders && a.ConvOpt == ZCRESUM) a.ConvOpt = 0;
+    const uint16_t chosen = senders ? a.SenderMgmt : a.FileMgmt;
+    int mgmt = chosen & kMgmtOptionMask;
+    if (senders && mgmt == zfoNoOption) mgmt = zfoWriteProtect;
+    const bool skipNoFile = (chosen & ZMSKNOLOC) != 0;
     struct stat st;
     const int found = StatReceivedFile(p, st);
     const bool exists = found == 0;
-    if (!exists && found != -ENOENT) {
-        int code = ErrnoToErrorCode(-found);
+    auto fail = [&p](int err) {
+        const int code = ErrnoToErrorCode(err);
         CloseProtocolFile(p);
         ReportError(p, code);
         return code;
-    }
-    if (exists && !S_ISREG(st.st_mode)) {
-        CloseProtocolFile(p);
-        p.ProtocolStatus = psCantWriteFile;
-        p.ForceStatus = true;
-        return 0;
-    }
+    };
+    if (!exists && found != -ENOENT) return fail(-found);
     const int64_t localSize = exists ? st.st_size : 0;
     const int64_t localDate = exists ? st.st_mtime : 0;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    int flags = O_WRONLY | O_CLOEXEC;
+    bool rename = false;
     p.InitFilePos = 0;
     p.WriteBase = 0;
     int64_t startOfs = 0;
@@ -70,7 +74,7 @@ int ZPrepareWriting(ProtocolData& p) {
         p.ForceStatus = true;
         return 0;
     };
-    if (exists && p.SrcFileLen > localSize && a.ConvOpt == ZCRESUM) {
+    if (exists && S_ISREG(st.st_mode) && p.SrcFileLen > localSize && a.ConvOpt == ZCRESUM) {
         startOfs = localSize;
         p.InitFilePos = localSize;
     } else {
@@ -96,18 +100,27 @@ int ZPrepareWriting(ProtocolData& p) {
                 break;
             case zfoWriteProtect:
                 return skip(psCantWriteFile);
+            case zfoNoOption:
+                if (p.WriteFailAction == wfWriteFail) return skip(psCantWriteFile);
+                if (p.WriteFailAction == wfWriteAnyway) flags |= O_TRUNC;
+                else rename = true;
+                break;
             default:
                 flags |= O_TRUNC;
                 break;
             }
+            // A symlink or other non-regular file is never written through.
+            if (!rename && !S_ISREG(st.st_mode)) return skip(psCantWriteFile);
         }
     }
-    int fd = OpenReceivedFile(p, flags);
-    if (fd < 0) {
-        int code = ErrnoToErrorCode(-fd);
-        CloseProtocolFile(p);
-        ReportError(p, code);
-        return code;
+    const std::string asked = p.PathName;
+    // A new file is made with O_EXCL: one that appeared meanwhile is not touched.
+    const int fd = exists && !rename ? OpenReceivedFile(p, flags) : CreateReceivedFile(p, rename);
+    if (fd == -EEXIST) return skip(psCantWriteFile);
+    if (fd < 0) return fail(-fd);
+    if (p.PathName != asked) {
+        p.ProtocolStatus = psFileRenamed;
+        p.ShowStatus(p, 0);
     }
     p.Fd = fd;
     p.FileOpen = true;

@@ -98,8 +98,8 @@ void StartInit(ProtocolData&, ZmodemArea& a) {
 void StartFileInfo(ProtocolData& p, ZmodemArea& a) {
     a.ConvOpt = a.RcvHdr[3];
     a.TransOpt = a.RcvHdr[1];
-    if (!a.OptionOverride) a.FileMgmt = a.RcvHdr[2];
-    if ((a.FileMgmt & kMgmtOptionMask) == 0) a.FileMgmt = static_cast<uint16_t>((a.FileMgmt & ZMSKNOLOC) | zfoWriteProtect);
+    // Kept apart: whether the sender's wish counts is decided when the file is opened.
+    a.SenderMgmt = a.RcvHdr[2];
     p.BlockErrors = p.TotalErrors = 0;
     ZStartData(a);
 }

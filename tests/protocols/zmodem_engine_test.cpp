@@ -107,6 +107,43 @@ TEST_F(ZmodemPair, NoOptionFromSenderProtectsExistingFiles) {
     EXPECT_EQ(pair.B.Error, 0);
 }
 
+// Whose wish counts for an existing file: the sender's only when this side's
+// option override is off; this side's "none" keeps the file and gives the
+// incoming one a free name, whatever the sender asks.
+TEST(ZmodemExisting, TheSendersWishCountsOnlyWhenAllowed) {
+    struct Row {
+        const char* name;
+        bool override;
+        uint16_t ours, senders;
+        const char* existing;   // what the old name holds in the end
+        const char* renamed;    // what "f(1)" holds ("" = not there)
+    } rows[] = {
+        {"ours_none_sender_clobbers", true, zfoNoOption, zfoWriteClobber, "old", "new"},
+        {"ours_none_sender_appends", true, zfoNoOption, zfoWriteAppend, "old", "new"},
+        {"ours_protect", true, zfoWriteProtect, zfoWriteClobber, "old", ""},
+        {"ours_clobber", true, zfoWriteClobber, zfoWriteProtect, "new", ""},
+        {"sender_allowed_clobbers", false, zfoNoOption, zfoWriteClobber, "new", ""},
+        {"sender_allowed_appends", false, zfoNoOption, zfoWriteAppend, "oldnew", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir src, dst;
+        EnginePair pair;
+        pair.B.Rec.DestDir = dst.path();
+        WriteFile(src.file("f"), "new");
+        WriteFile(dst.file("f"), "old");
+        pair.A.Files.push_back(src.file("f"));
+        ZArea(pair.A.Rec).FileMgmt = r.senders;
+        ZArea(pair.B.Rec).OptionOverride = r.override;
+        ZArea(pair.B.Rec).FileMgmt = r.ours;
+        ASSERT_TRUE(pair.Run());
+        EXPECT_EQ(pair.B.Error, 0);
+        EXPECT_EQ(ReadFile(dst.file("f")), r.existing);
+        EXPECT_EQ(ReadFile(dst.file("f(1)")), r.renamed);
+        EXPECT_EQ(ZArea(pair.B.Rec).FileMgmt, r.ours);   // the sender's wish never replaces ours
+    }
+}
+
 TEST_F(ZmodemPair, SentPathsStayInsideTheDestination) {
     ::mkdir(src.file("in").c_str(), 0777);
     WriteFile(src.file("in/deep.txt"), "deep");
