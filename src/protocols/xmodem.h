@@ -44,8 +44,9 @@ struct XmodemArea : EngineArea {
     uint16_t BlockWait = kXDefaultBlockWait;
     uint8_t StartChar = kSoh;
     bool Sub = false;   // run by the Ymodem engine for one file
-    // Run on a received file's success before it is logged (Ymodem: length cut, date).
-    void (*AfterFile)(ProtocolData& p) = nullptr;
+    // Run on a received file's success before it is logged (Ymodem: length cut,
+    // date); false when the file turns out not to be the one announced.
+    bool (*AfterFile)(ProtocolData& p) = nullptr;
 
     // Running.
     XTxState Tx = XTxState::Initial;
@@ -69,6 +70,7 @@ struct YmodemArea : XmodemArea {
     bool FirstPending = false;     // the preparer's name is not sent yet
     bool FileSent = false;
     int64_t AnnouncedLength = 0;
+    bool ShortFile = false;        // the file just received fell short of its length
     bool HasDate = false;
     int64_t Date = 0;
 };

@@ -237,15 +237,16 @@ StepWait RxBlock0Timeout(ProtocolData& p, YmodemArea& a) {
     return StepWait::Data;
 }
 
-// The file as announced: cut back to its length, given its date.
-void SettleFile(ProtocolData& p, const YmodemArea& a) {
+// The file as announced: cut back to its length (blocks bring padding, and a
+// sender may send more than it announced), given its date. A file shorter than
+// announced lost data on the way: false.
+bool SettleFile(ProtocolData& p, YmodemArea& a) {
     const int fd = OpenReceivedFile(p, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return true;
     struct stat st;
-    if (fstat(fd, &st) == 0 && a.AnnouncedLength > 0 && st.st_size > a.AnnouncedLength &&
-        st.st_size - a.AnnouncedLength < kXLongBlock) {
-        if (ftruncate(fd, a.AnnouncedLength) == 0) p.SrcFileLen = p.BytesTransferred = a.AnnouncedLength;
-    }
+    int64_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
+    if (a.AnnouncedLength > 0 && size > a.AnnouncedLength && ftruncate(fd, a.AnnouncedLength) == 0)
+        size = a.AnnouncedLength;
     if (a.HasDate) {
         struct timespec ts[2];
         ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(a.Date);
@@ -253,6 +254,13 @@ void SettleFile(ProtocolData& p, const YmodemArea& a) {
         futimens(fd, ts);
     }
     ::close(fd);
+    p.BytesTransferred = size;
+    p.SrcFileLen = std::max<int64_t>(a.AnnouncedLength, size);
+    if (size >= a.AnnouncedLength) return true;
+    a.ShortFile = true;
+    p.ProtocolStatus = psProtocolError;
+    ReportError(p, ecProtocolError);
+    return false;
 }
 
 StepWait YRxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
@@ -353,8 +361,8 @@ StepWait YRxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
             for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         // Whatever the header says, the file lands inside the destination.
         const std::string safe = SafeReceivedName(name, p.Flag(afHonorDirectory));
+        // Never cut: a cut path names another file, or another folder.
         p.PathName = safe.empty() ? "" : JoinPath(p.DestDir, safe);
-        if (p.PathName.size() > kMaxPassString) p.PathName.resize(kMaxPassString);
         a.AnnouncedLength = h.Length;
         p.SrcFileLen = p.BytesRemaining = h.Length;
         a.HasDate = h.HasDate;
@@ -376,7 +384,7 @@ StepWait YRxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
         p.SrcFileLen = p.BytesRemaining = len;
         p.ProtocolStatus = psProtocolHandshake;
         a.Sub = true;
-        a.AfterFile = [](ProtocolData& q) { SettleFile(q, YArea(q)); };
+        a.AfterFile = [](ProtocolData& q) { return SettleFile(q, YArea(q)); };
         a.Rx = XRxState::Initial;
         a.YRx = YRxState::RunXmodem;
         return StepWait::Again;
@@ -385,6 +393,14 @@ StepWait YRxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
         const StepWait w = XRxStep(p, a, trig);
         if (a.Rx != XRxState::Done) return w;
         a.Sub = false;
+        if (a.ShortFile) {
+            // Reported as failed; the sender has moved on to its next file.
+            a.ShortFile = false;
+            p.ProtocolError = 0;
+            p.ForceStatus = true;
+            a.YRx = YRxState::NextFile;
+            return StepWait::Again;
+        }
         if (p.ProtocolError != 0 || p.ProtocolStatus != psEndFile) {
             a.YRx = YRxState::End;
             return StepWait::Again;

@@ -299,6 +299,63 @@ TEST_F(Scripted, YmodemReceiverConfinesNamesAndCutsToLength) {
     EXPECT_FALSE(ReadFile(dir.path() + "/evil").size());
 }
 
+// Received into a folder whose path alone is longer than 255 characters: no
+// name is cut, an existing file (and a user's "$"-file) stays as it is and the
+// incoming one takes a free name, data past the announced length is dropped,
+// and a file shorter than announced is not reported as received.
+TEST_F(Scripted, YmodemReceiverKeepsNamesFilesAndLengthsWhole) {
+    InitAs(E.Rec, ptYmodem);
+    const std::string in = dir.path() + "/" + std::string(250, 'd');
+    ASSERT_EQ(::mkdir(in.c_str(), 0777), 0);
+    WriteFile(in + "/same", "mine");
+    WriteFile(in + "/$ame", "my own $ file");
+    E.Rec.DestDir = in;
+    pair.Start(E, false);
+    using namespace std::string_literals;
+    struct Row {
+        std::string header;
+        int blocks;          // 128-byte blocks sent
+        const char* lands;   // the file's name in the folder
+        size_t size;         // what it holds
+        uint16_t log;
+    };
+    const Row rows[] = {
+        {"same\0"s "5"s, 1, "same(1)", 5, lfReceiveOk},
+        {"same\0"s "6"s, 1, "same(2)", 6, lfReceiveOk},
+        {"long\0"s "300"s, 11, "long", 300, lfReceiveOk},
+        {"short\0"s "2000"s, 2, "short", 256, lfReceiveFail},
+    };
+    const std::string body = RandomBytes(11 * 128, 9);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.lands);
+        EXPECT_EQ(Read(1), "C");
+        Send(Block(0, r.header + std::string(128 - r.header.size(), '\0')));
+        EXPECT_EQ(Read(2), C(kAck) + "C");
+        for (int b = 0; b < r.blocks; ++b) {
+            Send(Block(static_cast<uint8_t>(b + 1), body.substr(static_cast<size_t>(b) * 128, 128)));
+            EXPECT_EQ(Read(1), C(kAck));
+        }
+        Send(C(kEot));
+        EXPECT_EQ(Read(1), C(kNak));
+        Send(C(kEot));
+        EXPECT_EQ(Read(1), C(kAck));
+    }
+    EXPECT_EQ(Read(1), "C");
+    Send(Block(0, std::string(128, '\0')));
+    EXPECT_EQ(Rest(), C(kAck));
+    EXPECT_EQ(ReadFile(in + "/same"), "mine");
+    EXPECT_EQ(ReadFile(in + "/$ame"), "my own $ file");
+    std::vector<uint16_t> results;
+    for (const auto& [log, name] : E.Log)
+        if (log != lfReceiveStart) results.push_back(log);
+    ASSERT_EQ(results.size(), std::size(rows));
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        SCOPED_TRACE(rows[k].lands);
+        EXPECT_TRUE(ReadFile(in + "/" + rows[k].lands) == body.substr(0, rows[k].size));
+        EXPECT_EQ(results[k], rows[k].log);
+    }
+}
+
 TEST_F(Scripted, YmodemSenderHeaderCarriesTheLowerCasedNamePart) {
     InitAs(E.Rec, ptYmodem);
     E.Rec.UpcaseFileNames = true;
