@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <chrono>
 #include <thread>
 
@@ -275,6 +276,43 @@ StepWait TxStep(ProtocolData& p, AsciiArea& a, WParam trig) {
 
 // ---------------------------------------------------------------- receive
 
+// Takes up to `most` waiting characters into the block until it is full; the
+// number taken.
+int CollectInput(ProtocolData& p, AsciiArea& a, int most = INT_MAX) {
+    const bool suppress = p.Flag(afAsciiSuppressCtrlZ);
+    int got = 0;
+    while (a.StoredCount < kAsciiBlockLen && got < most) {
+        const int c = EngineGetChar(p);
+        if (c < 0) break;
+        if (!p.InProgress) {
+            NewTimer(p.Timer, 1);
+            p.InProgress = true;
+        }
+        ++got;
+        uint8_t out[2];
+        const int n = AsciiTranslate(a, static_cast<uint8_t>(c), suppress, false, out);
+        for (int i = 0; i < n; ++i) a.Block[a.StoredCount++] = out[i];
+    }
+    return got;
+}
+
+// Writes the block; a kept Ctrl-Z ends the file and what follows it is not written.
+int WriteStored(ProtocolData& p, AsciiArea& a) {
+    const auto end = a.Block.begin() + a.StoredCount;
+    const auto z = std::find(a.Block.begin(), end, kAsciiCtrlZ);
+    if (z != end) {
+        a.StoredCount = static_cast<int>(z - a.Block.begin()) + 1;
+        a.EofReached = true;
+    }
+    p.BytesTransferred += a.StoredCount;
+    if (p.InProgress) p.ElapsedTicks = ElapsedTime(p.Timer);
+    const int r = a.StoredCount > 0 ? p.WriteProtocolBlock(p, a.Block.data(), a.StoredCount) : 0;
+    p.FileOfs += a.StoredCount;
+    a.StoredCount = 0;
+    if (r < 0) a.WriteFailed = true;
+    return r;
+}
+
 StepWait RxStep(ProtocolData& p, AsciiArea& a, WParam trig) {
     switch (a.Rx) {
     case ARxState::Initial: {
@@ -305,26 +343,14 @@ StepWait RxStep(ProtocolData& p, AsciiArea& a, WParam trig) {
         p.BlockNum = 1;
         a.StoredCount = 0;
         a.EofReached = false;
+        a.WriteFailed = false;
         p.ForceStatus = true;
         ArmTimeout(p, a.EofTimeout);
         a.Rx = ARxState::Collect;
         return StepWait::Data;
     }
     case ARxState::Collect: {
-        const bool suppress = p.Flag(afAsciiSuppressCtrlZ);
-        bool got = false;
-        while (a.StoredCount < kAsciiBlockLen) {
-            const int c = EngineGetChar(p);
-            if (c < 0) break;
-            if (!p.InProgress) {
-                NewTimer(p.Timer, 1);
-                p.InProgress = true;
-            }
-            got = true;
-            uint8_t out[2];
-            const int n = AsciiTranslate(a, static_cast<uint8_t>(c), suppress, false, out);
-            for (int i = 0; i < n; ++i) a.Block[a.StoredCount++] = out[i];
-        }
+        const bool got = CollectInput(p, a) > 0;
         if (a.StoredCount >= kAsciiBlockLen) {
             a.Rx = ARxState::Write;
             return StepWait::Again;
@@ -342,26 +368,16 @@ StepWait RxStep(ProtocolData& p, AsciiArea& a, WParam trig) {
         return StepWait::Data;
     }
     case ARxState::Write: {
-        // A kept Ctrl-Z ends the file; what follows it is not written.
-        const auto end = a.Block.begin() + a.StoredCount;
-        const auto z = std::find(a.Block.begin(), end, kAsciiCtrlZ);
-        if (z != end) {
-            a.StoredCount = static_cast<int>(z - a.Block.begin()) + 1;
-            a.EofReached = true;
-        }
-        p.BytesTransferred += a.StoredCount;
-        if (p.InProgress) p.ElapsedTicks = ElapsedTime(p.Timer);
-        const int r = a.StoredCount > 0 ? p.WriteProtocolBlock(p, a.Block.data(), a.StoredCount) : 0;
-        p.FileOfs += a.StoredCount;
+        const int r = WriteStored(p, a);
         ArmTimeout(p, a.EofTimeout);
         p.ForceStatus = true;
-        a.StoredCount = 0;
         if (r < 0) {
             a.Rx = ARxState::Finish;
             return StepWait::Again;
         }
         if (a.EofReached) {
-            p.ProtocolStatus = psEndFile;
+            // Quiet from the start is no file.
+            p.ProtocolStatus = p.BytesTransferred > 0 ? psEndFile : psTimeout;
             a.Rx = ARxState::Finish;
             return StepWait::Again;
         }
@@ -369,6 +385,15 @@ StepWait RxStep(ProtocolData& p, AsciiArea& a, WParam trig) {
         return StepWait::Data;
     }
     case ARxState::Finish: {
+        // A hang-up or a cancel ends the file, not what had arrived: the
+        // characters still in the block and those waiting now are written
+        // (a peer still sending does not keep this going).
+        if (p.FileOpen && !a.EofReached && !a.WriteFailed) {
+            for (int left = EngineInputWaiting(p); WriteStored(p, a) == 0 && left > 0 && !a.EofReached;) {
+                const int n = CollectInput(p, a, left);
+                left = n > 0 ? left - n : 0;
+            }
+        }
         const int r = p.FinishWriting(p);
         const bool ok = p.ProtocolStatus == psEndFile && p.ProtocolError == 0 && r == 0;
         p.LogFile(p, ok ? lfReceiveOk : lfReceiveFail);

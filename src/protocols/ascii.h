@@ -34,6 +34,7 @@ struct AsciiArea : EngineArea {
     ATxState Tx = ATxState::Initial;
     ARxState Rx = ARxState::Initial;
     bool EofReached = false;
+    bool WriteFailed = false;   // the file is given up: nothing more is written
     std::vector<uint8_t> Block;
     int BlockSize = 0, BlockIndex = 0;
     int StoredCount = 0;

@@ -145,6 +145,34 @@ TEST_F(AsciiSide, SlowWriterIsNotCutOffByTheEndOfFileTimeout) {
     EXPECT_EQ(ReadFile(dir.file("slow")), sent);
 }
 
+// What arrived before the end is the file's, however the receive ends: a
+// cancel (as a hang-up) keeps the characters still in the engine's block, and
+// a receive of nothing at all is not a received file.
+TEST_F(AsciiSide, WhatArrivedIsKeptAndNothingIsNotAFile) {
+    Side& B = pair.B;
+    SetAsciiEOFTimeout(B.Rec, 4);
+    B.Rec.PathName = dir.file("cut");
+    pair.Start(B, false);
+    const std::string part = "hello world!";
+    PutBlock(pair.A.Port, part.data(), static_cast<int>(part.size()));
+    ASSERT_TRUE(Until([&] { return AArea(B.Rec).StoredCount == static_cast<int>(part.size()); }));
+    B.Rec.StateFn(nullptr, apx_Cancel, 0, static_cast<LParam>(uint32_t(B.Port) << 16));
+    ASSERT_TRUE(pair.Wait(B, 5));
+    EXPECT_EQ(ReadFile(dir.file("cut")), part);
+
+    EnginePair quiet;
+    Side& Q = quiet.B;
+    Q.Rec.Engine.reset();
+    InitAscii(Q.Rec);
+    SetAsciiEOFTimeout(Q.Rec, 2);
+    Q.Rec.PathName = dir.file("nothing");
+    quiet.Start(Q, false);
+    ASSERT_TRUE(quiet.Wait(Q, 5));
+    EXPECT_EQ(Q.Error, ecTimeout);
+    ASSERT_FALSE(Q.Log.empty());
+    EXPECT_EQ(Q.Log.back().first, lfReceiveFail);
+}
+
 TEST_F(AsciiSide, RefusedReceiveEndsOnce) {
     Side& B = pair.B;
     B.Rec.PathName = dir.file("no");
