@@ -183,18 +183,12 @@ void FileInfo(ProtocolData& p, BPlusArea& a) {
     Arm(p);
 }
 
-// The host will not resume: the file starts over.
+// The host will not resume: the file starts over, under a free name, since
+// the one here is not the start of the host's file (or the host cannot tell).
 void ResumeRefused(ProtocolData& p, BPlusArea& a) {
     CloseProtocolFile(p);
-    if (p.WriteFailAction == wfWriteRename) {
-        const size_t k = p.PathName.find_last_of("/\\:");
-        const size_t at = k == std::string::npos ? 0 : k + 1;
-        if (at < p.PathName.size()) p.PathName[at] = '$';
-        p.ProtocolStatus = psFileRenamed;
-        p.ShowStatus(p, 0);
-    }
     const TWriteFailAction saved = p.WriteFailAction;
-    p.WriteFailAction = wfWriteAnyway;
+    p.WriteFailAction = wfWriteRename;
     const int r = FwPrepareWriting(p);
     p.WriteFailAction = saved;
     if (r < 0 || !p.FileOpen) {

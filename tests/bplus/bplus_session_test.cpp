@@ -142,6 +142,8 @@ TEST_F(BPlus, ResumeContinuesAPartialFile) {
     EXPECT_TRUE(ReadFile(dst.file("part")) == content);
 }
 
+// A resume the host refuses starts over under a free name: the file here may
+// be another one of that name, and stays as it was.
 TEST_F(BPlus, RefusedOrMismatchedResumeStartsOver) {
     const std::string content = RandomPayload(100000, 6);
     const std::string f = Put("part", content);
@@ -149,20 +151,25 @@ TEST_F(BPlus, RefusedOrMismatchedResumeStartsOver) {
         const char* name;
         std::string partial;
         const char* host;
+        const char* lands;
     };
     std::string wrong = content.substr(0, 30000);
     wrong[100] ^= 1;
-    const Row rows[] = {{"host refuses", content.substr(0, 30000), "--refuse-resume "},
-                        {"partial differs", wrong, ""},
-                        {"partial longer", content + "extra", ""},
-                        {"host offers no resume", content.substr(0, 30000), "--resume 0 "}};
+    const Row rows[] = {{"host refuses", content.substr(0, 30000), "--refuse-resume ", "part(1)"},
+                        {"partial differs", wrong, "", "part(1)"},
+                        {"partial longer", content + "extra", "", "part(1)"},
+                        {"host offers no resume", content.substr(0, 30000), "--resume 0 ", "part"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        ::unlink(dst.file("part(1)").c_str());
         WriteFile(dst.file("part"), row.partial);
         const Result r = Run(row.host + std::string("down:") + Q(f));
         EXPECT_EQ(r.Status, 0) << r.Err;
         EXPECT_EQ(r.Err.find("resumed at"), std::string::npos) << r.Err;
-        EXPECT_TRUE(ReadFile(dst.file("part")) == content);
+        EXPECT_TRUE(ReadFile(dst.file(row.lands)) == content);
+        if (std::string(row.lands) != "part") {
+            EXPECT_TRUE(ReadFile(dst.file("part")) == row.partial);
+        }
     }
 }
 
