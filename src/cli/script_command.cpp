@@ -210,6 +210,10 @@ int RunScript(int argc, char** argv) {
     protocol.SetUpcaseFileNames(false);   // names keep their case on this host
     protocol.SetDestinationDirectory(".");
     protocol.SetZmodemFinishRetry(2);
+    // An existing file is kept and a download takes a free name, whatever a
+    // Zmodem sender asks, until the script says otherwise (SET WRITE..., SET ZWRITE...).
+    protocol.SetZmodemOptionOverride(true);
+    protocol.SetZmodemFileOption(zfoNoOption);
     protocol.OnProtocolLog = [](TPxCustomProtocol& p, uint16_t log) { ReportFile(p, log); };
 
     std::string lineError;

@@ -26,14 +26,33 @@
 namespace pellix::cli {
 namespace {
 
-struct NamedOption {
+// --existing: what happens to a file that is already there. Every protocol
+// that writes files knows the first three; the Zmodem management options
+// (which need the sender's date and length) and letting the sender decide are
+// Zmodem's alone. Without the option an existing file is kept and the
+// incoming one takes a free name ("name(1).ext").
+struct ExistingRule {
     const char* name;
-    TZmodemFileOptions option;
+    TWriteFailAction action;     // the name-collision action
+    int zmodem;                  // Zmodem management (override on); -1: the sender's
+    bool zmodemOnly;
 };
-constexpr NamedOption kFileOptions[] = {
-    {"newerlonger", zfoWriteNewerLonger}, {"append", zfoWriteAppend},       {"clobber", zfoWriteClobber},
-    {"newer", zfoWriteNewer},             {"different", zfoWriteDifferent}, {"protect", zfoWriteProtect},
+constexpr ExistingRule kExisting[] = {
+    {"rename", wfWriteRename, zfoNoOption, false},
+    {"protect", wfWriteFail, zfoWriteProtect, false},
+    {"clobber", wfWriteAnyway, zfoWriteClobber, false},
+    {"newer", wfWriteRename, zfoWriteNewer, true},
+    {"newerlonger", wfWriteRename, zfoWriteNewerLonger, true},
+    {"different", wfWriteRename, zfoWriteDifferent, true},
+    {"append", wfWriteRename, zfoWriteAppend, true},
+    {"sender", wfWriteRename, -1, true},
 };
+
+const ExistingRule* FindExisting(const std::string& name) {
+    for (const auto& r : kExisting)
+        if (name == r.name) return &r;
+    return nullptr;
+}
 
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -119,7 +138,18 @@ void Transfer::Result(uint16_t log) {
     // What went wrong with the file (a full disk, ...) says more than the
     // cancel the engine then sent.
     const std::string status = StatusText(Proto->ProtocolStatus());
-    const std::string failure = FileError != 0 ? ErrorText(FileError) : status;
+    std::string failure = FileError != 0 ? ErrorText(FileError) : status;
+    if (!O.Transmit && !ReceivedPathFits(Proto->FileName())) {
+        failure = "the name does not fit in the destination directory (" +
+                  std::to_string(Proto->FileName().size()) + " characters, at most " +
+                  std::to_string(kMaxReceivedPath) + ")";
+    } else if (!O.Transmit && FileError == ecProtocolError && Proto->BytesTransferred() < Proto->FileLength()) {
+        failure = "only " + std::to_string(Proto->BytesTransferred()) + " of " +
+                  std::to_string(Proto->FileLength()) + " announced bytes arrived";
+    } else if (!O.Transmit && Proto->ProtocolType() == ptAscii && Proto->BytesTransferred() == 0 &&
+               Proto->ProtocolStatus() == psTimeout) {
+        failure = "nothing arrived";
+    }
     switch (log) {
     case lfReceiveStart:
     case lfTransmitStart:
@@ -225,10 +255,11 @@ int Transfer::Run() {
         if (O.KermitLength > 0) p.SetKermitMaxLen(static_cast<uint16_t>(O.KermitLength));
         if (O.KermitWindows >= 0) p.SetKermitMaxWindows(static_cast<uint16_t>(O.KermitWindows));
         if (O.SevenBit) p.SetKermitHighbitPrefix('&');
-        if (O.FileOption >= 0) {
-            p.SetZmodemOptionOverride(true);
-            p.SetZmodemFileOption(static_cast<TZmodemFileOptions>(O.FileOption));
-        }
+        const ExistingRule& existing = *FindExisting(O.Existing.empty() ? "rename" : O.Existing);
+        p.SetWriteFailAction(existing.action);
+        // The sender's wish for an existing file counts only when asked for.
+        p.SetZmodemOptionOverride(existing.zmodem >= 0);
+        if (existing.zmodem >= 0) p.SetZmodemFileOption(static_cast<TZmodemFileOptions>(existing.zmodem));
         p.SetProtocolType(type);
         if (O.KermitCheck > 0)
             p.SetBlockCheckMethod(O.KermitCheck == 1 ? bcmChecksum : O.KermitCheck == 2 ? bcmChecksum2 : bcmCrcK);
@@ -275,11 +306,10 @@ int Transfer::Run() {
             if (named && !O.Transmit && !O.Files.empty() && Oks + Fails + Skips == 0)
                 name = JoinPath(O.Directory.empty() ? "." : O.Directory, SafeReceivedName(O.Files[0], false));
         };
-        // B+ picks up an interrupted download unless told otherwise.
-        p.OnProtocolResume = [this](TPxCustomProtocol&, TWriteFailAction& action) {
-            action = O.FileOption == zfoWriteClobber   ? wfWriteAnyway
-                     : O.FileOption == zfoWriteProtect ? wfWriteFail
-                                                       : wfWriteResume;
+        // B+ picks up an interrupted download unless told otherwise (a resume
+        // the host refuses starts over under a free name).
+        p.OnProtocolResume = [this, &existing](TPxCustomProtocol&, TWriteFailAction& action) {
+            action = O.Existing.empty() ? wfWriteResume : existing.action;
         };
         p.OnProtocolStatus = [this](TPxCustomProtocol&, uint16_t options) { Progress((options & soLast) != 0); };
         p.OnProtocolLog = [this](TPxCustomProtocol&, uint16_t log) { Result(log); };
@@ -327,6 +357,9 @@ int Transfer::Run() {
             status = kExitLine;
         } else if (FinishError == ecCancelRequested) {
             Error("the other side cancelled the transfer");
+            status = kExitFailed;
+        } else if (FinishError == ecTimeout && type == ptAscii && !O.Transmit) {
+            Error("nothing was received before the line went quiet");
             status = kExitFailed;
         } else if (FinishError == ecTimeout) {
             Error("the other side stopped answering (time-out)");
@@ -450,10 +483,8 @@ bool ParseTransferArgs(int argc, char** argv, bool transmit, TransferOptions& o,
         } else if (!transmit && a == "--existing") {
             std::string v;
             if (!value(v)) return false;
-            o.FileOption = -1;
-            for (const auto& f : kFileOptions)
-                if (Lower(v) == f.name) o.FileOption = f.option;
-            if (o.FileOption < 0) {
+            o.Existing = Lower(v);
+            if (!FindExisting(o.Existing)) {
                 Error("unknown --existing option '" + v + "'");
                 return false;
             }
@@ -541,6 +572,10 @@ bool ParseTransferArgs(int argc, char** argv, bool transmit, TransferOptions& o,
     }
     if (transmit && o.Files.empty()) {
         Error("no files to send");
+        return false;
+    }
+    if (const ExistingRule* r = FindExisting(o.Existing); r && r->zmodemOnly && ProtocolOf(o.Protocol) != ptZmodem) {
+        Error("--existing " + o.Existing + " works with zmodem only (others take rename, protect or clobber)");
         return false;
     }
     if (!transmit && o.Files.size() > 1) {

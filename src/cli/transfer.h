@@ -17,7 +17,7 @@ struct TransferOptions {
     std::vector<std::string> Files;  // send: files; receive: optional name
     bool Use8K = false;
     bool Recover = false;
-    int FileOption = -1;             // receive: forced management option
+    std::string Existing;            // receive: what an existing file means ("" = keep it, new name)
     int TimeoutSecs = 0;             // 0 = protocol defaults
     int NoProgressSecs = 60;         // end a transfer that moves nothing this long; 0 = never
     // ASCII: pacing in ms, CR/LF translations (TAsciiEOLTranslation), Ctrl-Z.

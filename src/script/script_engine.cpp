@@ -353,6 +353,10 @@ void TPxCustomScript::DoSet(const TPxScriptNode& node) {
     case TScriptOption::ZWriteNewer: p->SetZmodemFileOption(zfoWriteNewer); break;
     case TScriptOption::ZSkipNoFile: p->SetZmodemSkipNoFile(node.Value != 0); break;
     }
+    // The script's own file option is the one that counts, not the sender's.
+    if (option == TScriptOption::ZWriteClobber || option == TScriptOption::ZWriteProtect ||
+        option == TScriptOption::ZWriteNewer || option == TScriptOption::ZSkipNoFile)
+        p->SetZmodemOptionOverride(true);
 }
 
 TPxCustomProtocol* TPxCustomScript::EnsureProtocol() {

@@ -138,7 +138,8 @@ TEST_F(Interop, EscapedControlCharactersBothWays) {
     EXPECT_TRUE(ReadFile(other.file("e.bin")) == data);
 }
 
-// An existing file under each management option lrzsz can ask for.
+// An existing file under each management option lrzsz can ask for, when
+// the sender's wish is allowed to count.
 TEST_F(Interop, ExistingFileByManagementOption) {
     struct Row {
         const char* szFlag;
@@ -162,7 +163,7 @@ TEST_F(Interop, ExistingFileByManagementOption) {
         SCOPED_TRACE(std::string("sz ") + r.szFlag + " age " + std::to_string(r.localAge));
         WriteFile(dst.file("f"), r.local);
         Sh("touch -d @$(( $(date +%s) - " + std::to_string(r.localAge) + " )) " + Q(dst.file("f")));
-        int rc = Sh(kCli + " receive -p zmodem -d " + Q(dst.path()) + " --line " +
+        int rc = Sh(kCli + " receive -p zmodem --existing sender -d " + Q(dst.path()) + " --line " +
                     Q(std::string("exec:cd ") + Q(src.path()) + " && sz -q " + r.szFlag + " f") + " 2>/dev/null");
         std::string want = r.expect;
         if (want.empty()) want = incoming;
@@ -175,9 +176,10 @@ TEST_F(Interop, ExistingFileByManagementOption) {
 TEST_F(Interop, ResumesAPartialFile) {
     const std::string whole = Random(3 << 20, 42);
     WriteFile(src.file("r.bin"), whole);
-    // What a transfer stopped midway leaves behind.
+    // What a transfer stopped midway leaves behind; the receiving side asks
+    // for recovery (a sender's request alone does not touch a file here).
     WriteFile(dst.file("r.bin"), whole.substr(0, 1234567));
-    int rc = Sh(kCli + " receive -p zmodem -d " + Q(dst.path()) + " --line " +
+    int rc = Sh(kCli + " receive --recover -p zmodem -d " + Q(dst.path()) + " --line " +
                 Q("exec:cd " + Q(src.path()) + " && sz -q -r r.bin") + " 2>" + Q(dst.file("log")));
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(ReadFile(dst.file("r.bin")) == whole);
