@@ -653,7 +653,8 @@ int FwPrepareWriting(ProtocolData& p) {
     const bool replace = exists && action == wfWriteAnyway;
     if (replace && !S_ISREG(st.st_mode)) return skip();
     const std::string asked = p.PathName;
-    int fd = replace ? OpenReceivedFile(p, O_WRONLY | O_TRUNC) : CreateReceivedFile(p, action != wfWriteFail && action != wfWriteAnyway);
+    const bool otherName = action != wfWriteFail && action != wfWriteAnyway;
+    const int fd = replace ? OpenReceivedFile(p, O_WRONLY | O_TRUNC) : CreateReceivedFile(p, otherName);
     if (fd == -EEXIST) return skip();
     if (fd >= 0 && p.PathName != asked) p.ProtocolStatus = psFileRenamed;
     // The name as it is now shows.

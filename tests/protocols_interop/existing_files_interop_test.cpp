@@ -36,8 +36,9 @@ struct ExistingFiles : ::testing::Test {
             j.dir = dst.file(std::to_string(k));
             Bash("mkdir -p " + Quote(j.dir));
             for (const auto& [name, bytes] : j.existing) WriteFile(j.dir + "/" + name, bytes);
-            script += "( cd " + Quote(j.dir) + " && timeout 30 " + j.command + " >/dev/null 2>" + Quote(dst.file(std::to_string(k) + ".err")) +
-                      "; echo $? > " + Quote(dst.file(std::to_string(k) + ".rc")) + " ) & ";
+            const std::string out = dst.file(std::to_string(k));
+            script += "( cd " + Quote(j.dir) + " && timeout 30 " + j.command + " >/dev/null 2>" + Quote(out + ".err") +
+                      "; echo $? > " + Quote(out + ".rc") + " ) & ";
         }
         Bash(script + "wait");
         for (size_t k = 0; k < jobs.size(); ++k) {
@@ -51,7 +52,9 @@ struct ExistingFiles : ::testing::Test {
             }
         }
     }
-    std::string From(const std::string& sender) const { return Quote("exec:cd " + Quote(src.path()) + " && " + sender); }
+    std::string From(const std::string& sender) const {
+        return Quote("exec:cd " + Quote(src.path()) + " && " + sender);
+    }
 };
 
 TEST_F(ExistingFiles, KeptUnlessAskedForEveryProtocol) {
@@ -104,7 +107,16 @@ TEST_F(ExistingFiles, LongFoldersAndEndedLinesLoseNothing) {
     WriteFile(src.file("one"), "1");
     WriteFile(src.file("two"), "2");
     const std::string folder = std::string(250, 'f');
+    // A folder of 4069 characters, which a 28-character name would take past 4095.
+    std::string deep;
+    for (int i = 0; i < 19; ++i) deep += std::string(200, 'd') + "/";
+    deep += std::string(250, 'd');
+    const std::string longName = "name-of-twenty-eight-letters";
+    WriteFile(src.file(longName), "L");
     std::vector<Job> jobs = {
+        {"", {}, "mkdir -p " + deep + " && " + kCli + " receive -p ymodem -d " + deep + " --line " +
+                     From("sb -q " + longName + " 2>/dev/null"),
+         1, {}, "the name does not fit in the destination directory"},
         {"", {}, "mkdir " + folder + " && " + kCli + " receive -p ymodem -d " + folder + " --line " +
                      From("sb -q one two 2>/dev/null"),
          0, {{folder + "/one", "1"}, {folder + "/two", "2"}, {"one", ""}}, ""},
