@@ -150,6 +150,9 @@ inline void KermitArm(KermitArea& a, int ticks) { a.ArmTicks = ticks; }
 void KermitSendText(ProtocolData& p, KermitArea& a, char type, int seq, const std::string& text);
 // Counts a bad packet or time-out; true when the limit is passed (-6007 reported).
 bool KermitCountError(ProtocolData& p);
+// Ends a transfer that got nowhere for the no-progress time, telling the peer.
+void KermitGiveUp(ProtocolData& p, KermitArea& a);
+constexpr const char* kKermitStalledText = "No progress, giving up";
 // Takes the text of a peer's "E" packet.
 void KermitRemoteErrorPacket(ProtocolData& p, KermitArea& a);
 // Resets the negotiated settings to the local ones for a new transfer.
