@@ -78,7 +78,7 @@ int InitKermit(ProtocolData& p) {
     p.Engine = std::move(a);
     p.ProtocolType = ptKermit;
     p.Batch = true;
-    p.CheckType = bcmChecksum;
+    p.CheckType = kKermitDefaultCheck;
     p.BlockLen = kKermitDefaultMaxLen;
     p.Overhead = kKermitOverhead;
     p.TurnDelay = 0;

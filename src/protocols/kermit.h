@@ -29,6 +29,9 @@ namespace pellix {
 // Capability bits of the send-init CAPAS field.
 constexpr uint8_t kKermitCapMore = 0x01, kKermitCapLong = 0x02, kKermitCapWindows = 0x04;
 constexpr uint8_t kKermitDefaultMaxLen = 80;
+// Offered unless told otherwise: a one-character check lets line damage
+// through into the file; a peer that does not take the CRC settles on "1".
+constexpr TBlockCheckMethod kKermitDefaultCheck = bcmCrcK;
 constexpr int kKermitReadChunk = 1024;   // the sender reads the file this much at a time
 
 // The send-init parameters of one side.
