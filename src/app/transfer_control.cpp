@@ -646,10 +646,16 @@ void TTransferControl::Finish(int error) {
     HideTimer_.start();
     Form_.Terminal().setFocus();
     const QString what = error == 0 ? "File transfer complete" : "File transfer failed: " +
-                                                                     QString::fromStdString(ErrorText(error));
+                                                                     QString::fromStdString(FailureText(error));
     Form_.LogLine(what.toStdString());
     if (!Form_.isActiveWindow()) Notify(Form_.windowTitle(), what);
     emit TransferFinished(error);
+}
+
+std::string TTransferControl::FailureText(int error) const {
+    // What the other side did says more than the code it left behind.
+    const std::string peer = error == ecCancelRequested ? "" : Protocol_->PeerFailureText();
+    return peer.empty() ? ErrorText(error) : peer;
 }
 
 void TTransferControl::RestoreTerminal() {
@@ -681,7 +687,7 @@ void TTransferControl::TriggerTimer(TriggerHandle t) {
         CompleteTrigger_ = 0;
         // A failed transfer must not read as a complete one.
         Form_.SetPanel(1, LastError_ == 0 ? QString("Protocol complete")
-                                          : "Transfer failed: " + QString::fromStdString(ErrorText(LastError_)));
+                                          : "Transfer failed: " + QString::fromStdString(FailureText(LastError_)));
         return;
     }
     if (t == PureEndTrigger_) PureEnd();

@@ -122,6 +122,7 @@ private:
     void NextFile(std::string& name);
     void Status(uint16_t options);
     void Finish(int error);
+    std::string FailureText(int error) const;
     void TriggerData(TriggerHandle t);
     void TriggerTimer(TriggerHandle t);
     void TriggerStatus(TriggerHandle t);

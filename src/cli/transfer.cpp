@@ -349,8 +349,8 @@ int Transfer::Run() {
                 Error(std::to_string(Fails + Skips) + " of " + std::to_string(Transfers) + " transfers did not go through");
                 status = kExitFailed;
             }
-        } else if (FinishError != 0 && !p.KermitRemoteError().empty()) {
-            Error("the other side reported: " + p.KermitRemoteError());
+        } else if (FinishError != 0 && !p.PeerFailureText().empty()) {
+            Error(p.PeerFailureText());
             status = kExitFailed;
         } else if (FinishError == ecAbortNoCarrier) {
             Error(LineLostText(*port, SocketError));

@@ -453,6 +453,7 @@ void AsciiTransmit(MessageTarget*, MsgId msg, WParam wParam, LParam lParam) {
         .Finishing = [](ProtocolData& p) { return AArea(p).Tx >= ATxState::Finish; },
         .Final = [](ProtocolData& p) { return AArea(p).Tx == ATxState::Done; },
         .Abort = TxAbort,
+        .Progress = [](ProtocolData& p) { return p.BytesTransferred; },
     };
     DriveMachine(ops, msg, wParam, lParam);
 }

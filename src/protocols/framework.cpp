@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "comm/error_codes.h"
+#include "platform/clock.h"
 #include "platform/string_table.h"
 
 namespace pellix {
@@ -202,6 +203,9 @@ void ProtocolStart(ProtocolData& p, TProtocolType type, ProtocolStateFn fn, Prot
     p.FindFirst = true;
     p.Search.reset();
     p.InPos = p.InLen = 0;
+    p.HeardBytes = 0;
+    p.Stall = TStall::None;
+    ResetProgressWatch(p, 0);
     if (p.InBuf.size() != kEngineInputSize) p.InBuf.assign(kEngineInputSize, 0);
 
     SetTriggerLength(p.Port, 1);
@@ -283,6 +287,26 @@ bool CarrierLost(ProtocolData& p, WParam trigger) {
     return false;
 }
 
+void ResetProgressWatch(ProtocolData& p, int64_t mark) {
+    p.ProgressMark = mark;
+    NoteProgress(p);
+}
+
+void NoteProgress(ProtocolData& p) {
+    p.ProgressAtMs = NowMilliseconds();
+    p.HeardAtProgress = p.HeardBytes;
+}
+
+bool NoProgressFor(ProtocolData& p, int64_t mark) {
+    if (mark != p.ProgressMark) {
+        ResetProgressWatch(p, mark);
+        return false;
+    }
+    if (p.NoProgressSecs == 0 || NowMilliseconds() - p.ProgressAtMs < uint32_t(p.NoProgressSecs) * 1000u) return false;
+    p.Stall = p.HeardBytes > p.HeardAtProgress ? TStall::Noise : TStall::Silent;
+    return true;
+}
+
 void StatusStep(ProtocolData& p, WParam trigger) {
     if (!(trigger == static_cast<WParam>(p.StatusTrigger) || p.ForceStatus)) return;
     if (p.InProgress) p.ElapsedTicks = ElapsedTime(p.Timer);
@@ -307,12 +331,14 @@ int EngineGetChar(ProtocolData& p) {
         p.InPos = 0;
         p.InLen = n > 0 ? n : 0;
         if (p.InLen == 0) return -1;
+        p.HeardBytes += static_cast<uint64_t>(p.InLen);
     }
     return p.InBuf[p.InPos++];
 }
 
 void EngineFlushInput(ProtocolData& p) {
     p.InPos = p.InLen = 0;
+    p.HeardBytes += static_cast<uint64_t>(std::max(0, InBuffUsed(p.Port)));
     FlushInBuffer(p.Port);
 }
 

@@ -120,6 +120,14 @@ constexpr WParam kAvailPseudo = 0xFFFF;
 WParam TriggerOfCall(MsgId msg, WParam w);
 // Step (b) of the skeleton: periodic and forced status.
 void StatusStep(ProtocolData& p, WParam trigger);
+// The no-progress watch of the shared drivers. `mark` is the engine's measure
+// of getting somewhere: any change of it is progress. True once it stood still
+// for the record's no-progress time; p.Stall then says whether anything came
+// in meanwhile.
+void ResetProgressWatch(ProtocolData& p, int64_t mark);
+bool NoProgressFor(ProtocolData& p, int64_t mark);
+// Notes progress made outside the watch (the input heard so far is no noise).
+void NoteProgress(ProtocolData& p);
 // Step (a): carrier and cancel checks; true when the engine must go to its
 // finishing state (status and force-status set).
 bool CarrierLost(ProtocolData& p, WParam trigger);

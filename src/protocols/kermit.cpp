@@ -78,7 +78,7 @@ int InitKermit(ProtocolData& p) {
     p.Engine = std::move(a);
     p.ProtocolType = ptKermit;
     p.Batch = true;
-    p.CheckType = bcmChecksum;
+    p.CheckType = kKermitDefaultCheck;
     p.BlockLen = kKermitDefaultMaxLen;
     p.Overhead = kKermitOverhead;
     p.TurnDelay = 0;
@@ -332,6 +332,13 @@ bool KermitCountError(ProtocolData& p) {
     return true;
 }
 
+void KermitGiveUp(ProtocolData& p, KermitArea& a) {
+    KermitSendText(p, a, 'E', a.InFile ? a.Window.Next() : a.Seq, kKermitStalledText);
+    p.ProtocolStatus = psTimeout;
+    p.ForceStatus = true;
+    if (p.ProtocolError == 0) ReportError(p, ecTimeout);
+}
+
 void KermitRemoteErrorPacket(ProtocolData& p, KermitArea& a) {
     const int n = KDecode(a.RxPf, a.Reader.Data.data(), a.Reader.Len, a.Decoded.data(), kKermitDecodeRoom);
     a.RemoteError.assign(reinterpret_cast<const char*>(a.Decoded.data()), static_cast<size_t>(std::max(0, n)));
@@ -417,6 +424,11 @@ void Drive(bool transmit, MsgId msg, WParam wParam, LParam lParam) {
             } else if (msg == apx_Cancel && guard == 0) {
                 if (transmit) KermitTxCancel(p, a);
                 else KermitRxCancel(p, a);
+            } else if (guard == 0 && NoProgressFor(p, (p.BytesTransferred << 6) | a.Seq)) {
+                // Bytes moved or a packet exchange settled (the sequence moved on).
+                KermitGiveUp(p, a);
+                if (transmit) a.Tx = KTxState::Error;
+                else a.Rx = KRxState::Error;
             }
         }
         StatusStep(p, trig);

@@ -29,6 +29,9 @@ namespace pellix {
 // Capability bits of the send-init CAPAS field.
 constexpr uint8_t kKermitCapMore = 0x01, kKermitCapLong = 0x02, kKermitCapWindows = 0x04;
 constexpr uint8_t kKermitDefaultMaxLen = 80;
+// Offered unless told otherwise: a one-character check lets line damage
+// through into the file; a peer that does not take the CRC settles on "1".
+constexpr TBlockCheckMethod kKermitDefaultCheck = bcmCrcK;
 constexpr int kKermitReadChunk = 1024;   // the sender reads the file this much at a time
 
 // The send-init parameters of one side.
@@ -150,6 +153,9 @@ inline void KermitArm(KermitArea& a, int ticks) { a.ArmTicks = ticks; }
 void KermitSendText(ProtocolData& p, KermitArea& a, char type, int seq, const std::string& text);
 // Counts a bad packet or time-out; true when the limit is passed (-6007 reported).
 bool KermitCountError(ProtocolData& p);
+// Ends a transfer that got nowhere for the no-progress time, telling the peer.
+void KermitGiveUp(ProtocolData& p, KermitArea& a);
+constexpr const char* kKermitStalledText = "No progress, giving up";
 // Takes the text of a peer's "E" packet.
 void KermitRemoteErrorPacket(ProtocolData& p, KermitArea& a);
 // Resets the negotiated settings to the local ones for a new transfer.

@@ -203,7 +203,20 @@ void TPxCustomProtocol::ApplyKermit() {
 }
 
 std::string TPxCustomProtocol::KermitRemoteError() const {
-    return Type_ == ptKermit && Rec_.Engine ? static_cast<const KermitArea&>(*Rec_.Engine).RemoteError : "";
+    return Type_ == ptKermit && Rec_.Engine ? ShownName(static_cast<const KermitArea&>(*Rec_.Engine).RemoteError) : "";
+}
+
+std::string TPxCustomProtocol::PeerFailureText() const {
+    const std::string secs = std::to_string(Rec_.NoProgressSecs) + " s";
+    switch (Rec_.Stall) {
+    case TStall::Silent: return "no answer from the other side for " + secs;
+    case TStall::Noise:
+        return Transmit_ ? "no acknowledgement from the receiver for " + secs + " (only noise came back)"
+                        : "nothing usable from the sender for " + secs + " (only noise came in)";
+    case TStall::None: break;
+    }
+    const std::string remote = KermitRemoteError();
+    return remote.empty() ? "" : "the other side reported: " + remote;
 }
 
 void TPxCustomProtocol::SetProtocolType(TProtocolType t) {
@@ -331,6 +344,7 @@ int64_t TPxCustomProtocol::BytesTransferred() { return Rec_.Port ? ReportedBytes
 int64_t TPxCustomProtocol::BytesRemaining() { return Rec_.Port ? ReportedBytesRemaining(Rec_) : Rec_.BytesRemaining; }
 
 void TPxCustomProtocol::Begin(bool transmit) {
+    Transmit_ = transmit;
     if (Type_ == ptNoProtocol) return;
     if (!ComPort_) RaiseException(ecPortNotAssigned);
     Rec_.Port = ComPort_->Handle();

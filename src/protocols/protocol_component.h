@@ -137,8 +137,15 @@ public:
     uint16_t ZmodemFinishRetry() const;
     void SetZmodemFinishRetry(uint16_t v);
 
+    // How the last transfer ended when it got nowhere for the no-progress time.
+    TStall Stall() const { return Rec_.Stall; }
+    // What the other side did to end the last transfer, in the user's words:
+    // its silence, its noise, its own error text. Empty when it was none of these.
+    std::string PeerFailureText() const;
+
     // Kermit and ASCII settings, kept here until their engine is selected.
-    // The text of the last "E" packet a Kermit peer sent (empty if none).
+    // The text of the last "E" packet a Kermit peer sent (empty if none),
+    // its control characters escaped: it goes to the user's terminal.
     std::string KermitRemoteError() const;
     uint16_t KermitMaxLen() const { return KMaxLen_; }
     void SetKermitMaxLen(uint16_t v) { KMaxLen_ = std::min<uint16_t>(std::max<uint16_t>(v, 1), 1024); ApplyKermit(); }
@@ -221,6 +228,7 @@ private:
     void ApplyAsciiSettings();
     void ApplyKermit();
     void Begin(bool transmit);
+    bool Transmit_ = false;   // the direction of the last transfer begun
     void ComputeCps();
     void SelectBPlus();
 

@@ -28,6 +28,9 @@ enum TZmodemFileOptions : uint8_t {
 enum TWriteFailAction : uint8_t { wfWriteNone, wfWriteFail, wfWriteRename, wfWriteAnyway, wfWriteResume };
 enum TAsciiEOLTranslation : uint8_t { aetNone, aetStrip, aetAddCRBefore, aetAddLFAfter };
 enum TDeleteFailed : uint8_t { dfNever, dfAlways, dfNonRecoverable };
+// How a transfer that got nowhere for the no-progress time ended: nothing
+// came in, or only what moved nothing (noise, repeated or refused answers).
+enum class TStall : uint8_t { None, Silent, Noise };
 
 // Protocol status codes (text = string 12000 + code for 0..23).
 constexpr uint16_t psOK = 0, psProtocolHandshake = 1, psInvalidDate = 2, psFileRejected = 3,
@@ -141,6 +144,14 @@ struct ProtocolData {
     EventTimer Timer;
     uint16_t HandshakeAttempt = 0;
     bool FileOffered = false;
+
+    // The no-progress watch: the engine's progress mark, when it last moved,
+    // and the input taken in (used or thrown away) up to then.
+    int64_t ProgressMark = 0;
+    uint32_t ProgressAtMs = 0;
+    uint64_t HeardBytes = 0;
+    uint64_t HeardAtProgress = 0;
+    TStall Stall = TStall::None;
 
     // File.
     std::string PathName;

@@ -147,13 +147,17 @@ int SetXYmodemBlockWait(ProtocolData& p, uint16_t ticks) {
     return 0;
 }
 
-int XLastHandshakeChar(ProtocolData& p) {
+int XLastHandshakeChar(ProtocolData& p, XmodemArea& a) {
     int last = kNoInput;
+    bool cancelled = false;
     for (int c = EngineGetChar(p); c >= 0; c = EngineGetChar(p)) {
-        if (c == kNak || c == kWantCrc || c == kWantG || c == kCan) last = c;
+        // Two CANs in a row cancel; one alone is noise.
+        a.CanCount = c == kCan ? a.CanCount + 1 : 0;
+        if (a.CanCount >= kXSenderCansToCancel) cancelled = true;
+        if (c == kNak || c == kWantCrc || c == kWantG) last = c;
         else if (last == kNoInput) last = kNoHandshake;
     }
-    return last;
+    return cancelled ? kCan : last;
 }
 
 void SendXCancel(ProtocolData& p) {
@@ -181,6 +185,10 @@ void DriveMachine(const MachineOps& ops, MsgId msg, WParam wParam, LParam lParam
             } else if (msg == apx_Cancel && first) {
                 p.ProtocolStatus = psCancelRequested;
                 ops.Abort(p, true);
+            } else if (first && ops.Progress && NoProgressFor(p, ops.Progress(p))) {
+                ReportError(p, ecTimeout);
+                p.ProtocolStatus = psTimeout;
+                ops.Abort(p, true);
             }
         }
         first = false;
@@ -207,25 +215,35 @@ enum class TxEvent : uint8_t { Ack, Nak, WantCrc, WantG, Can, Other, Timeout, No
 
 TxEvent ClassifyReply(ProtocolData& p, XmodemArea& a, WParam trig) {
     if (a.Tx == XTxState::Handshake) {
-        const int h = XLastHandshakeChar(p);
+        const int h = XLastHandshakeChar(p, a);
         if (h == kNoInput) return IsTimeoutTrigger(p, trig) ? TxEvent::Timeout : TxEvent::Nothing;
         if (h == kNoHandshake) return TxEvent::Other;
         return h == kNak ? TxEvent::Nak : h == kWantCrc ? TxEvent::WantCrc : h == kWantG ? TxEvent::WantG : TxEvent::Can;
     }
-    // A NAK or noise may be followed by the real answer; an ACK is final and
-    // what follows it (Ymodem's next "C") is left for the next state.
-    int c = -1;
+    // The answer to a block is one byte. An ACK counts only when it came
+    // alone: among other bytes it is as likely noise as an answer, and a block
+    // taken for delivered that was not makes a corrupt file reported as sent;
+    // the block goes again instead. After the EOT, what follows the ACK
+    // (Ymodem's next "C") is left for the next state.
+    int first = -1, count = 0;
+    bool nak = false, ack = false, cancelled = false;
     for (int k = EngineGetChar(p); k >= 0; k = EngineGetChar(p)) {
-        if (c < 0 || k == kAck || k == kNak || k == kCan) c = k;
-        if (k == kAck) break;
+        if (count++ == 0) first = k;
+        if (k == kAck && count == 1 && a.Tx == XTxState::WaitEotReply) break;
+        a.CanCount = k == kCan ? a.CanCount + 1 : 0;
+        if (a.CanCount >= kXSenderCansToCancel) cancelled = true;
+        ack = ack || k == kAck;
+        nak = nak || k == kNak;
     }
-    if (c < 0) return IsTimeoutTrigger(p, trig) ? TxEvent::Timeout : TxEvent::Nothing;
-    switch (c) {
+    if (count == 0) return IsTimeoutTrigger(p, trig) ? TxEvent::Timeout : TxEvent::Nothing;
+    if (cancelled) return TxEvent::Can;
+    if (count > 1) return nak && !ack ? TxEvent::Nak : TxEvent::Other;
+    switch (first) {
     case kAck: return TxEvent::Ack;
     case kNak: return TxEvent::Nak;
     case kWantCrc: return TxEvent::WantCrc;
     case kWantG: return TxEvent::WantG;
-    case kCan: return TxEvent::Can;
+    case kCan: return TxEvent::Nothing;   // the second may follow
     default: return TxEvent::Other;
     }
 }
@@ -267,9 +285,13 @@ bool OnCanceled(ProtocolData& p, XmodemArea&) {
     FlushOutBuffer(p.Port);
     return true;
 }
+// What is no start character is waited past, not counted: a receiver may
+// print a banner first, and only silence uses up the tries (a storm of
+// anything else ends with the no-progress time).
 bool OnHandshakeJunk(ProtocolData& p, XmodemArea&) {
     p.ProtocolStatus = psProtocolError;
-    return NextHandshakeWait(p);
+    p.ForceStatus = true;
+    return true;
 }
 bool OnHandshakeTimeout(ProtocolData& p, XmodemArea&) { return NextHandshakeWait(p); }
 bool OnAck(ProtocolData& p, XmodemArea& a) {
@@ -379,6 +401,7 @@ StepWait TxSendBlock(ProtocolData& p, XmodemArea& a) {
     }
     // Whatever came before the block cannot be its answer.
     if (!a.G) EngineFlushInput(p);
+    a.CanCount = 0;
     uint8_t frame[kXMaxFrame];
     const int n = XBuildBlock(frame, static_cast<uint8_t>(a.Expected), a.Work.data(), p.BlockLen, a.Crc);
     if (PutBlock(p.Port, frame, n) < 0) {
@@ -872,6 +895,7 @@ void XmodemTransmit(MessageTarget*, MsgId msg, WParam wParam, LParam lParam) {
         .Finishing = [](ProtocolData& p) { return XArea(p).Tx >= XTxState::Finished; },
         .Final = [](ProtocolData& p) { return XArea(p).Tx == XTxState::Done; },
         .Abort = XTxAbort,
+        .Progress = [](ProtocolData& p) { return p.BytesTransferred; },
     };
     DriveMachine(ops, msg, wParam, lParam);
 }
@@ -882,6 +906,7 @@ void XmodemReceive(MessageTarget*, MsgId msg, WParam wParam, LParam lParam) {
         .Finishing = [](ProtocolData& p) { return XArea(p).Rx >= XRxState::Rejected; },
         .Final = [](ProtocolData& p) { return XArea(p).Rx == XRxState::Done; },
         .Abort = XRxAbort,
+        .Progress = [](ProtocolData& p) { return p.BytesTransferred; },
     };
     DriveMachine(ops, msg, wParam, lParam);
 }

@@ -30,6 +30,8 @@ constexpr uint16_t kXOverhead = 5;
 constexpr uint16_t kXTurnDelayMs = 1000;
 constexpr int kXEotNaksToGiveUp = 3;
 constexpr int kXCansToCancel = 3;
+// A sender takes two CANs in a row for a cancel, as the receivers send them.
+constexpr int kXSenderCansToCancel = 2;
 // The sender waits this many block waits for a reply, the receiver one.
 constexpr int kXSenderWaitFactor = 2;
 // "C" answered this many times without a block: fall back to checksum.
@@ -71,6 +73,7 @@ struct YmodemArea : XmodemArea {
     bool FileSent = false;
     int64_t AnnouncedLength = 0;
     bool ShortFile = false;        // the file just received fell short of its length
+    int64_t Headers = 0;           // block 0s taken: each is progress
     bool HasDate = false;
     int64_t Date = 0;
 };
@@ -109,14 +112,18 @@ struct MachineOps {
     bool (*Finishing)(ProtocolData& p);   // in its finishing states: no cancel, no carrier check
     bool (*Final)(ProtocolData& p);
     void (*Abort)(ProtocolData& p, bool cancel);   // to the finishing state (status already set)
+    // The progress mark of the no-progress watch; without one the machine
+    // has its own end (the ASCII receiver's quiet time).
+    int64_t (*Progress)(ProtocolData& p) = nullptr;
 };
 void DriveMachine(const MachineOps& ops, MsgId msg, WParam wParam, LParam lParam);
 
 // Reads all waiting input and returns the last handshake character in it
-// (NAK, "C", "G" or CAN): stale repeats and noise before it do not count.
-// kNoHandshake when only other bytes came, kNoInput when nothing waited.
+// (NAK, "C" or "G"), or CAN once two came in a row: stale repeats and noise
+// before it do not count. kNoHandshake when only other bytes came, kNoInput
+// when nothing waited.
 constexpr int kNoHandshake = -1, kNoInput = -2;
-int XLastHandshakeChar(ProtocolData& p);
+int XLastHandshakeChar(ProtocolData& p, XmodemArea& a);
 
 // Shared by the engines here: the time-out trigger test, one more block
 // error (with a status update), one more handshake wait (false when the

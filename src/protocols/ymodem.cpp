@@ -68,7 +68,7 @@ StepWait YTxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
         a.YTx = NextHandshakeWait(p) ? YTxState::WaitHandshake : YTxState::EndBatch;
         return StepWait::Data;
     case YTxState::WaitHandshake: {
-        const int c = XLastHandshakeChar(p);
+        const int c = XLastHandshakeChar(p, a);
         if (c == kNoInput) {
             if (!IsTimeoutTrigger(p, trig)) return StepWait::Data;
             a.YTx = NextHandshakeWait(p) ? YTxState::WaitHandshake : YTxState::EndBatch;
@@ -116,6 +116,7 @@ StepWait YTxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
         return StepWait::Again;
     }
     case YTxState::SendBlock0:
+        a.CanCount = 0;
         SendHeader(p, a, a.Block0Len);
         a.FileSent = true;
         a.YTx = YTxState::WaitDrain;
@@ -124,6 +125,7 @@ StepWait YTxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
         if (trig == static_cast<WParam>(p.OutBuffUsedTrigger) || OutBuffUsed(p.Port) == 0 || IsTimeoutTrigger(p, trig) ||
             EngineCharReady(p)) {
             ArmTimeout(p, a.BlockWait);
+            if (a.G) ++a.Headers;
             a.YTx = a.G ? YTxState::Data : YTxState::WaitBlock0Reply;
             return StepWait::Again;
         }
@@ -132,14 +134,18 @@ StepWait YTxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
         const int c = EngineGetChar(p);
         if (c < 0 && !IsTimeoutTrigger(p, trig)) return StepWait::Data;
         if (c == kAck) {
+            ++a.Headers;
             a.YTx = YTxState::Data;
             return StepWait::Again;
         }
-        if (c == kCan) {
+        // Two CANs in a row cancel; one alone is noise.
+        a.CanCount = c == kCan ? a.CanCount + 1 : 0;
+        if (a.CanCount >= kXSenderCansToCancel) {
             p.ProtocolStatus = psCancelRequested;
             a.YTx = YTxState::EndBatch;
             return StepWait::Again;
         }
+        if (c == kCan) return StepWait::Data;
         // A "C" still queued from the handshake is no answer yet.
         if (c == kWantCrc || c == kWantG) return StepWait::Data;
         CountBlockError(p);
@@ -350,6 +356,7 @@ StepWait YRxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
             return StepWait::Data;
         }
         if (!a.G) PutChar(p.Port, kAck);
+        ++a.Headers;
         const YFileHeader h = YParseBlock0(a.Col.Body + 2, a.RxBlockLen);
         if (h.EndOfBatch) {
             p.ProtocolStatus = psOK;
@@ -423,6 +430,9 @@ StepWait YRxStep(ProtocolData& p, YmodemArea& a, WParam trig) {
     return StepWait::Trigger;
 }
 
+// Each header taken and each byte moved.
+int64_t YProgress(ProtocolData& p) { return (YArea(p).Headers << 40) + p.BytesTransferred; }
+
 // A cancel or a lost line while the Xmodem machine runs ends its file first.
 void YTxAbort(ProtocolData& p, bool cancel) {
     YmodemArea& a = YArea(p);
@@ -475,6 +485,7 @@ void YmodemTransmit(MessageTarget*, MsgId msg, WParam wParam, LParam lParam) {
         },
         .Final = [](ProtocolData& p) { return YArea(p).YTx == YTxState::Done; },
         .Abort = YTxAbort,
+        .Progress = YProgress,
     };
     DriveMachine(ops, msg, wParam, lParam);
 }
@@ -488,6 +499,7 @@ void YmodemReceive(MessageTarget*, MsgId msg, WParam wParam, LParam lParam) {
         },
         .Final = [](ProtocolData& p) { return YArea(p).YRx == YRxState::Done; },
         .Abort = YRxAbort,
+        .Progress = YProgress,
     };
     DriveMachine(ops, msg, wParam, lParam);
 }

@@ -115,17 +115,20 @@ bool Stalled(ProtocolData& p, ZmodemArea& a, int64_t mark) {
         a.SettledSeen = a.FilesSettled;
         a.ProgressMark = mark;
         a.ProgressAtMs = now;
+        NoteProgress(p);
         return false;
     }
     if (mark > a.ProgressMark) {
         a.ProgressMark = mark;
         a.ProgressAtMs = now;
+        NoteProgress(p);
         return false;
     }
     return p.NoProgressSecs > 0 && now - a.ProgressAtMs >= uint32_t(p.NoProgressSecs) * 1000u;
 }
 
 void EndStalled(ProtocolData& p) {
+    p.Stall = p.HeardBytes > p.HeardAtProgress ? TStall::Noise : TStall::Silent;
     CancelZ(p);
     ReportError(p, ecTimeout);
     p.ProtocolStatus = psTimeout;

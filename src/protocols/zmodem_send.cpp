@@ -518,7 +518,10 @@ void Fail(ProtocolData& p, ZmodemArea& a) {
 
 void Done(ProtocolData& p, ZmodemArea& a) {
     EngineFlushInput(p);
-    if (p.ProtocolError == 0 && !p.FileOffered) p.ProtocolError = ecNoMatchingFiles;
+    // No file offered for want of one; a cancel or a time-out before the
+    // first offer keeps its own error.
+    const bool quiet = p.ProtocolStatus == psOK || p.ProtocolStatus >= psNoHeader;
+    if (p.ProtocolError == 0 && !p.FileOffered && quiet) p.ProtocolError = ecNoMatchingFiles;
     if (p.ProtocolError == 0 && p.ProtocolStatus == psGotHeader) p.ProtocolStatus = psOK;
     ShowLastStatus(p);
     a.Tx = S::Final;

@@ -315,11 +315,11 @@ TEST(KermitComponent, SettingsReachTheEngine) {
     EXPECT_EQ(a.Local.LongLen, 1024);
     EXPECT_EQ(a.Local.Capabilities, kKermitCapLong);
     EXPECT_EQ(a.Window.Size(), 1);
-    EXPECT_EQ(c.BlockCheckMethod(), bcmChecksum2);   // raised by the long packets
+    EXPECT_EQ(c.BlockCheckMethod(), bcmCrcK);   // offered unless told otherwise
     c.SetBlockCheckMethod(bcmCrc32);
-    EXPECT_EQ(c.BlockCheckMethod(), bcmChecksum2);
-    c.SetBlockCheckMethod(bcmCrcK);
     EXPECT_EQ(c.BlockCheckMethod(), bcmCrcK);
+    c.SetBlockCheckMethod(bcmChecksum2);
+    EXPECT_EQ(c.BlockCheckMethod(), bcmChecksum2);
     c.SetKermitMaxLen(90);
     c.SetKermitMaxWindows(40);
     EXPECT_EQ(a.Local.LongLen, 0);

@@ -201,8 +201,20 @@ TEST_F(Negotiation, LongPacketLength) {
     EXPECT_EQ(a().SendMax, kKermitDefaultMaxLen);
 }
 
+// The 16-bit CRC is offered unless told otherwise; a sender settles on what
+// the receiver answers, which is "1" from one that does not take it.
+TEST_F(Negotiation, DefaultOffersTheCrcAndTakesThePeersAnswer) {
+    KermitResetNegotiation(p, a());
+    EXPECT_EQ(a().Local.Check, '3');
+    for (char answer : {'1', '2', '3'}) {
+        Peer({{7, static_cast<uint8_t>(answer)}}, false);
+        EXPECT_EQ(a().Style.Check, answer == '3' ? '3' : '1') << answer;
+    }
+}
+
 TEST_F(Negotiation, CheckWindowsAndPrefixes) {
     // Long packets raise a configured check 1 to 2.
+    p.CheckType = bcmChecksum;
     ASSERT_EQ(SetKermitLongPackets(p, 1000), 0);
     EXPECT_EQ(p.CheckType, bcmChecksum2);
     ASSERT_EQ(SetKermitWindows(p, 20), 0);

@@ -312,7 +312,7 @@ TEST_F(Interop, NoProgressEndsATransferThatGetsNowhere) {
         SCOPED_TRACE(cmd);
         int rc = Sh("timeout 60 " + cmd + " -p zmodem --no-progress 1 --line exec:yes 2>" + Q(dst.file("err")));
         EXPECT_EQ(rc, 1);
-        EXPECT_NE(ReadFile(dst.file("err")).find("time-out"), std::string::npos);
+        EXPECT_NE(ReadFile(dst.file("err")).find("for 1 s (only noise came"), std::string::npos) << ReadFile(dst.file("err"));
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ struct Row {
     const char* name;
 };
 const Row kSettings[] = {
+    {"", "defaults"},
     {"--packet-length 80 --check 1", "short, check 1"},
     {"--packet-length 94 --check 2", "short, check 2"},
     {"--packet-length 1024 --check 3", "long, check 3"},
@@ -198,6 +201,37 @@ TEST_F(KermitNoise, OneInAThousandShortPackets) {
                                receive ? "gkermit -q -S -b 1 -P -i -s m.bin" : "gkermit -q -S -b 1 -P -i -r");
         EXPECT_NE(rc, 124) << "hung";
         if (rc == 0) ExpectIn(into);
+    }
+}
+
+// The default check over two damaged bytes in a thousand, both ways, a few
+// seeds at once: through, or a clear failure; never a damaged file reported
+// as sent or received.
+TEST_F(KermitInterop, DefaultCheckNeverPassesDamage) {
+    Add("d.bin", RandomPayload(20000, 81));
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::string script;
+    for (int seed : {1, 2, 3}) {
+        for (bool receive : {true, false}) {
+            dirs.push_back(std::make_unique<TempDir>());
+            const TempDir& into = *dirs.back();
+            const std::string relay = kRelay + " 0.002 " + std::to_string(seed) + " cdi -- ";
+            const std::string cli = "timeout 100 " + kCli + (receive ? " receive" : " send") + " -p kermit --timeout 1 ";
+            script += "( " +
+                      (receive ? cli + "-d " + Quote(into.path()) + " --line " +
+                                     Quote("exec:cd " + Quote(src.path()) + " && " + relay + "gkermit -q -S -b 1 -P -i -s d.bin")
+                               : cli + "--line " + Quote("exec:cd " + Quote(into.path()) + " && " + relay + "gkermit -q -S -b 1 -P -i -r") +
+                                     Paths()) +
+                      " >/dev/null 2>&1; echo $? > " + Quote(into.file("rc")) + " ) & ";
+        }
+    }
+    Bash(script + "wait");
+    for (const auto& d : dirs) {
+        const int rc = std::atoi(ReadFile(d->file("rc")).c_str());
+        EXPECT_NE(rc, 124) << "hung";
+        if (rc == 0) {
+            EXPECT_TRUE(ReadFile(d->file("d.bin")) == contents[0]);
+        }
     }
 }
 
