@@ -20,16 +20,7 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-// A key becomes a section name and a key of "Index"; refuse what would not
-// read back as the same record, or would land in the database's own sections.
-bool IsValidKey(const std::string& key) {
-    if (key.empty()) return false;
-    if (key.find_first_of("=]\r\n", 0) != std::string::npos) return false;
-    if (key.find('\0') != std::string::npos) return false;
-    if (key.front() == ';' || key.front() == '[') return false;
-    if (key.front() == ' ' || key.front() == '\t' || key.back() == ' ' || key.back() == '\t') return false;
-    return !EqualsNoCase(key, kIniIndexSection) && !EqualsNoCase(key, kIniDefaultsSection);
-}
+bool IsValidKey(const std::string& key) { return IniKeyProblem(key).empty(); }
 
 // A value is one line of the file: a line break would start a new key.
 std::string OneLine(std::string value) {
@@ -151,6 +142,20 @@ int Check(int code) {
 }
 
 }  // namespace
+
+// A key becomes a section name and a key of "Index".
+std::string IniKeyProblem(const std::string& key) {
+    if (key.empty()) return "the name is empty";
+    if (key.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return "the name holds a control character";
+    if (key.find('=') != std::string::npos) return "the name holds \"=\"";
+    if (key.find(']') != std::string::npos) return "the name holds \"]\"";
+    if (key.front() == ';' || key.front() == '[') return std::string("the name starts with \"") + key.front() + "\"";
+    if (key.front() == ' ' || key.front() == '\t' || key.back() == ' ' || key.back() == '\t')
+        return "the name starts or ends with a blank";
+    if (EqualsNoCase(key, kIniIndexSection) || EqualsNoCase(key, kIniDefaultsSection))
+        return "the name is reserved";
+    return "";
+}
 
 int IniFieldOffset(const IniDatabase& db, size_t i) {
     int off = 0;

@@ -22,6 +22,10 @@ constexpr char kIniDefaultsSection[] = "Defaults";
 constexpr char kIniEntriesKey[] = "_Entries";
 constexpr char kIniIndexValue[] = "#";
 
+// Why `key` cannot be a record key (it would not read back as the same
+// record, or would land in the database's own sections); empty when it can.
+std::string IniKeyProblem(const std::string& key);
+
 // ---- Engine ---------------------------------------------------------------
 
 struct IniDBField {
