@@ -109,6 +109,10 @@ public:
     int NumRecords();
     // Keys in file order (sorted when SortedIndex), rebuilt after a change.
     const std::vector<std::string>& KeyList();
+    // The string fields `fields` of every record, in KeyList() order, from one
+    // look at the file; each value as GetRecord gives it. A name that is no
+    // string field gives empty values.
+    std::vector<std::vector<std::string>> FieldValues(const std::vector<std::string>& fields);
 
     size_t RecordSize() const;  // bytes of the application record
 

@@ -190,6 +190,34 @@ TEST_F(PhoneBookWindowTest, TheThousandthEntryIsRefused) {
     EXPECT_EQ(pdb.Count(), 999);
 }
 
+// A book far over the record limit (written by another program): every entry
+// is listed, the limit is said once, and the file is left as it was.
+TEST_F(PhoneBookWindowTest, ABookOverTheLimitListsEveryEntryAndSaysSoOnce) {
+    const std::string file = ApplicationDir() + "Phone.Dat";
+    {
+        std::ofstream f(file);
+        f << "[Index]\n";
+        for (int i = 0; i < 10000; ++i) f << "E" << i << "=#\n";
+        f << "[Defaults]\n_Entries=10000\n";
+        for (int i = 0; i < 10000; ++i) f << "[E" << i << "]\nPhone=" << i << "\nDevice=Virtual modem\nImage=2\n";
+    }
+    const std::string before = ReadFile(file);
+    std::vector<std::string> listed;
+    script.Then("Sessions", [&](QDialog* d) {
+        listed = Listed(d);
+        EXPECT_EQ(Sessions(d)->List->topLevelItem(9999)->text(1).toStdString(), "9999");
+        d->reject();
+    });
+    form->Button("Phone")->click();
+    ASSERT_EQ(listed.size(), 10000u);
+    EXPECT_EQ(listed[1234], "E1234");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.front().toStdString(),
+              "The phone book holds 10000 entries, more than the 999 it can take: all are listed, "
+              "but no new entry can be added until some are deleted");
+    EXPECT_EQ(ReadFile(file), before);
+}
+
 // What a user does first: a TCP entry for this machine, dial, hang up, dial again.
 TEST_F(PhoneBookWindowTest, DialAnEntryHangUpAndDialAgain) {
     LoopServer server;
