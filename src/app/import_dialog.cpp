@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 
 #include "app/main_settings.h"
+#include "comm/error_codes.h"
+#include "comm/exceptions.h"
 #include "comm/serial_layer.h"
 #include "platform/private_profile.h"
 #include "tapi/tapi_device.h"
@@ -118,6 +120,7 @@ TImportForm::TImportForm(TPhoneBook& pdb, QWidget* parent) : QDialog(parent), PD
     List->setMinimumSize(520, 240);
     layout->addWidget(List);
     Summary_ = new QLabel(this);
+    Summary_->setObjectName("Summary");
     layout->addWidget(Summary_);
 
     auto* buttons = new QDialogButtonBox(this);
@@ -143,6 +146,10 @@ void TImportForm::Load(TImportSource source, const std::vector<std::string>& pat
     case TImportSource::Minicom: Sessions_ = ImportMinicomConfigs(paths, base); break;
     }
     MarkDuplicates(Sessions_, [this](const std::string& name) { return PDB_.Exists(name); });
+    // What the record limit leaves no room for is said now, not after the promise.
+    int room = kIniMaxRecords - PDB_.Count();
+    for (TImportedSession& s : Sessions_)
+        if (s.Skip.empty() && room-- <= 0) s.Skip = "the phone book is full (999 entries)";
     Show();
 }
 
@@ -188,7 +195,9 @@ int TImportForm::Apply() {
         } catch (const std::exception& ex) {
             s.Skip = ex.what();
             item->setText(2, QString::fromStdString(s.Skip));
-            break;   // the record limit: the rest cannot go in either
+            // Only the record limit stops the rest; one entry the store refuses does not.
+            const auto* px = dynamic_cast<const EPxException*>(&ex);
+            if (px && px->ErrorCode() == ecDatabaseFull) break;
         }
     }
     return added;

@@ -26,6 +26,7 @@
 #include <QMimeData>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QScreen>
 #include <QSplitter>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -514,6 +515,7 @@ void TMainform::resizeEvent(QResizeEvent* e) {
 
 void TMainform::ReadSettings() {
     Settings_.Read(REG_, ApplicationDir_);
+    for (const std::string& note : Settings_.Notes) LogLine(note);
     ApplyFont();
     SetTerminalColors(Settings_.ForeColor, Settings_.BackColor);
     Splitter_->setSizes({Settings_.SPanel, std::max(1, width() - Settings_.SPanel)});
@@ -528,15 +530,48 @@ void TMainform::ReadSettings() {
     Termemu_.SetEmulatorType(static_cast<TEmulatorType>(Settings_.TermEmu));
     SetDoorway(Settings_.Doorway);
     move(Settings_.Left, Settings_.Top);
-    Terminal_->SetPageHeight(static_cast<uint16_t>(Settings_.Rows));
-    Terminal_->SetColumns(static_cast<uint16_t>(Settings_.Cols));
+    try {
+        Terminal_->SetPageHeight(static_cast<uint16_t>(Settings_.Rows));
+        Terminal_->SetColumns(static_cast<uint16_t>(Settings_.Cols));
+    } catch (const std::exception& e) {
+        // Rows and columns are in range when read; whatever the terminal still
+        // refuses must not stop the window from starting.
+        LogLine(std::string("Terminal size ") + std::to_string(Settings_.Rows) + "x" + std::to_string(Settings_.Cols) +
+                " refused (" + e.what() + "); 24x80 is used");
+        Terminal_->SetPageHeight(24);
+        Terminal_->SetColumns(80);
+    }
+    Settings_.Rows = Terminal_->PageHeight();
+    Settings_.Cols = Terminal_->Columns();
     Terminal_->SetDisplaySize(Settings_.Rows, Settings_.Cols);
     Terminal_->SetHistoryLines(Settings_.HistoryLines);
     Macros_->Panel()->setVisible(Settings_.ShowMacs && Settings_.MacDocked);
     SizeToTerminal();
     // A stored size wins over the terminal's.
     if (Settings_.Width && Settings_.Height) resize(*Settings_.Width, *Settings_.Height);
+    KeepOnScreen();
     SetKeyboardFlags();
+}
+
+// A place and size from a bigger desktop (or a hand-edited file), or a
+// terminal whose font makes it larger than the screen, would leave the window
+// out of reach: it is cut to the screen's free area and moved onto it, frame
+// included once the window is shown.
+void TMainform::KeepOnScreen() {
+    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!s) return;
+    const QRect area = s->availableVirtualGeometry();
+    const QRect was = frameGeometry();
+    const QSize frame = was.size() - geometry().size();
+    const QSize size = was.size().boundedTo(area.size());
+    const QPoint at(std::clamp(was.x(), area.left(), area.right() + 1 - size.width()),
+                    std::clamp(was.y(), area.top(), area.bottom() + 1 - size.height()));
+    if (QRect(at, size) == was) return;
+    resize(size - frame);
+    move(at);
+    LogLine(QString::asprintf("Window %dx%d at %d,%d does not fit the screen; %dx%d at %d,%d is used", was.width(),
+                              was.height(), was.x(), was.y(), size.width(), size.height(), at.x(), at.y())
+                .toStdString());
 }
 
 void TMainform::WriteSettings() {
@@ -731,6 +766,7 @@ void TMainform::TerminalError(uint16_t code) {
 void TMainform::Start(const std::vector<std::string>& args) {
     // Loaded with the window on screen: a damaged file is reported over it.
     if (!Macros_->Loaded()) {
+        KeepOnScreen();   // now with its frame
         Macros_->Load(ApplicationDir_);
         Macros_->ShowAtStart();
     }

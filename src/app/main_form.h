@@ -186,6 +186,7 @@ private:
     void BuildStatusBar();
     void BuildControllers();
     void ReadSettings();
+    void KeepOnScreen();
     void WriteSettings();
     void ApplyFont();
     void RememberFont();

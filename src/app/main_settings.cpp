@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 
 namespace pellix {
 
@@ -14,17 +16,11 @@ bool IsDirectory(const std::string& path) {
 }
 
 // A key that is absent or empty leaves `v` as it is.
-void Read(TProfile& reg, const char* key, int& v) {
-    if (reg.ValueExists(key)) v = reg.ReadInteger(key);
-}
 void Read(TProfile& reg, const char* key, bool& v) {
     if (reg.ValueExists(key)) v = reg.ReadBoolean(key);
 }
 void Read(TProfile& reg, const char* key, std::string& v) {
     if (reg.ValueExists(key)) v = reg.ReadString(key);
-}
-void Read(TProfile& reg, const char* key, std::optional<int>& v) {
-    if (reg.ValueExists(key)) v = reg.ReadInteger(key);
 }
 void Write(TProfile& reg, const char* key, const std::optional<int>& v) {
     if (v) reg.WriteInteger(key, *v);
@@ -35,19 +31,86 @@ std::string ReadDirectory(TProfile& reg, const char* key, const std::string& fal
     return IsDirectory(dir) ? dir : appDir;
 }
 
-int InRange(int v, int lo, int hi, int def) { return v < lo || v > hi ? def : v; }
+// The whole text as a decimal number; nothing for anything else (words,
+// trailing junk, a number beyond int).
+std::optional<int> Decimal(const std::string& text) {
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if (b != e && *b == '+') ++b;
+    int v = 0;
+    auto [end, ec] = std::from_chars(b, e, v);
+    if (b == e || ec != std::errc() || end != e) return std::nullopt;
+    return v;
+}
+
+// The text as it goes into the log: control bytes shown, never acted on.
+std::string Shown(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The numbers of the file, each held to its range: a value that is not a
+// number, or lies outside, is replaced and noted; absent or empty keys leave
+// the default (the value already there) without a note.
+class TNumbers {
+public:
+    TNumbers(TProfile& reg, std::vector<std::string>& notes) : Reg_(reg), Notes_(notes) {}
+
+    // Outside lo..hi: the default.
+    void Get(const char* key, int& v, int lo, int hi) {
+        if (!Present(key)) return;
+        if (const auto n = Decimal(Text_); n && *n >= lo && *n <= hi) v = *n;
+        else Note(key, lo, hi, std::to_string(v));
+    }
+    void Get(const char* key, std::optional<int>& v, int lo, int hi) {
+        if (!Present(key)) return;
+        if (const auto n = Decimal(Text_); n && *n >= lo && *n <= hi) v = *n;
+        else Note(key, lo, hi, v ? std::to_string(*v) : "the default");
+    }
+    // Outside lo..hi: the nearer limit (a number too big still means "many").
+    void Clamped(const char* key, int& v, int lo, int hi) {
+        if (!Present(key)) return;
+        const auto n = Decimal(Text_);
+        if (n) v = std::clamp(*n, lo, hi);
+        if (!n || v != *n) Note(key, lo, hi, std::to_string(v));
+    }
+
+private:
+    bool Present(const char* key) {
+        if (!Reg_.ValueExists(key)) return false;
+        Text_ = Reg_.Value();
+        return true;
+    }
+    void Note(const char* key, int lo, int hi, const std::string& used) { Notes_.push_back(Line(key, lo, hi, used)); }
+    std::string Line(const char* key, int lo, int hi, const std::string& used) const {
+        return std::string(kSettingsFile) + ": \"" + key + "=" + Shown(Text_) + "\" is not a number from " +
+               std::to_string(lo) + " to " + std::to_string(hi) + "; " + used + " is used";
+    }
+
+    TProfile& Reg_;
+    std::vector<std::string>& Notes_;
+    std::string Text_;
+};
 
 }  // namespace
 
 void TMainSettings::Read(TProfile& reg, const std::string& appDir) {
     *this = TMainSettings{};
+    TNumbers n(reg, Notes);
     pellix::Read(reg, "TFontName", FontName);
-    pellix::Read(reg, "TFontSize", FontSize);
-    pellix::Read(reg, "TFontHeight", FontHeight);
-    pellix::Read(reg, "TFontColor", ForeColor);
-    ForeColor &= 15;
-    pellix::Read(reg, "BColor", BackColor);
-    BackColor &= 15;
+    n.Get("TFontSize", FontSize, 1, kMaxFontSize);
+    n.Get("TFontHeight", FontHeight, -kMaxFontHeight, kMaxFontHeight);
+    n.Get("TFontColor", ForeColor, 0, 15);
+    n.Get("BColor", BackColor, 0, 15);
     pellix::Read(reg, "TFontBold", FontBold);
     pellix::Read(reg, "TFontItalic", FontItalic);
     pellix::Read(reg, "TFontStyle", FontStyle);
@@ -57,53 +120,49 @@ void TMainSettings::Read(TProfile& reg, const std::string& appDir) {
     Upload = ReadDirectory(reg, "Upload", appDir + "Upload", appDir);
     Download = ReadDirectory(reg, "Download", appDir + "Download", appDir);
     ScriptDir = ReadDirectory(reg, "ScriptDir", appDir + "Scripts", appDir);
-    pellix::Read(reg, "SPanel", SPanel);
+    n.Get("SPanel", SPanel, 0, kMaxWindowSide);
     pellix::Read(reg, "Echo", Echo);
     pellix::Read(reg, "ShowMacs", ShowMacs);
     pellix::Read(reg, "MacDocked", MacDocked);
-    pellix::Read(reg, "MacroPage", MacroPage);
-    MacroPage = InRange(MacroPage, 0, kMacroPages - 1, 0);
+    n.Get("MacroPage", MacroPage, 0, kMacroPages - 1);
     pellix::Read(reg, "MapF", MapF);
     for (int i = 0; i < kMacroPages; ++i) pellix::Read(reg, ("Mac" + std::to_string(i)).c_str(), Mac[i]);
-    pellix::Read(reg, "DefaultQType", DefaultQType);
+    n.Get("DefaultQType", DefaultQType, 3, 4);   // serial or TCP/IP, by the device layer's numbers
     pellix::Read(reg, "ShowHint", ShowHint);
-    pellix::Read(reg, "TermEmu", TermEmu);
-    TermEmu = InRange(TermEmu, 1, 4, 1);
+    n.Get("TermEmu", TermEmu, 1, 4);
     pellix::Read(reg, "KeyEmu", KeyEmu);
-    pellix::Read(reg, "Retries", Retries);
-    pellix::Read(reg, "WaitTime", WaitTime);
+    n.Get("Retries", Retries, 1, kMaxDialRetries);
+    n.Get("WaitTime", WaitTime, 1, kMaxDialWait);
     pellix::Read(reg, "Addlf", AddLF);
     pellix::Read(reg, "AddCR", AddCR);
     pellix::Read(reg, "Doorway", Doorway);
     pellix::Read(reg, "LogCom", LogCom);
     pellix::Read(reg, "TraceCom", TraceCom);
-    pellix::Read(reg, "MainformL", Left);
-    pellix::Read(reg, "MainformT", Top);
-    pellix::Read(reg, "MainformW", Width);
-    pellix::Read(reg, "MainformH", Height);
-    pellix::Read(reg, "Rows", Rows);
-    if (Rows <= 0) Rows = 24;
-    pellix::Read(reg, "Cols", Cols);
-    if (Cols <= 0) Cols = 80;
-    pellix::Read(reg, "HistoryLines", HistoryLines);
-    HistoryLines = std::clamp(HistoryLines, 0, kHistoryMaxLines);
-    pellix::Read(reg, "Protocol", Protocol);
+    n.Get("MainformL", Left, -kMaxWindowSide, kMaxWindowSide);
+    n.Get("MainformT", Top, -kMaxWindowSide, kMaxWindowSide);
+    n.Get("MainformW", Width, kMinWindowSide, kMaxWindowSide);
+    n.Get("MainformH", Height, kMinWindowSide, kMaxWindowSide);
+    n.Get("Rows", Rows, 1, kMaxTerminalRows);
+    n.Get("Cols", Cols, 1, kMaxTerminalCols);
+    n.Clamped("HistoryLines", HistoryLines, 0, kHistoryMaxLines);
+    n.Get("Protocol", Protocol, 0, kMaxProtocolNumber);
     pellix::Read(reg, "AllKeys", AllKeys);
     pellix::Read(reg, "Extended", Extended);
-    pellix::Read(reg, "MacsLeft", MacsLeft);
-    pellix::Read(reg, "MacsTop", MacsTop);
-    pellix::Read(reg, "MacsWidth", MacsWidth);
-    pellix::Read(reg, "MacsHeight", MacsHeight);
+    n.Get("MacsLeft", MacsLeft, -kMaxWindowSide, kMaxWindowSide);
+    n.Get("MacsTop", MacsTop, -kMaxWindowSide, kMaxWindowSide);
+    n.Get("MacsWidth", MacsWidth, 1, kMaxWindowSide);
+    n.Get("MacsHeight", MacsHeight, 1, kMaxWindowSide);
     pellix::Read(reg, "MacOnTop", MacOnTop);
-    pellix::Read(reg, "FTransL", FTransL);
-    pellix::Read(reg, "FTransT", FTransT);
+    n.Get("FTransL", FTransL, -kMaxWindowSide, kMaxWindowSide);
+    n.Get("FTransT", FTransT, -kMaxWindowSide, kMaxWindowSide);
     pellix::Read(reg, "AutoZmodem", AutoZmodem);
 }
 
 void TMainSettings::Write(TProfile& reg) const {
     reg.WriteString("TFontName", FontName);
     reg.WriteInteger("TFontSize", FontSize);
-    if (FontHeight != 0) reg.WriteInteger("TFontHeight", FontHeight);
+    // None stored stays none; a value already in the file is replaced, so one not taken goes.
+    if (FontHeight != 0 || reg.ValueExists("TFontHeight")) reg.WriteInteger("TFontHeight", FontHeight);
     reg.WriteInteger("TFontColor", ForeColor);
     reg.WriteInteger("BColor", BackColor);
     reg.WriteBoolean("TFontBold", FontBold);

@@ -4,8 +4,10 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/profile.h"
+#include "terminal/buffer.h"
 #include "terminal/history.h"
 
 namespace pellix {
@@ -13,6 +15,17 @@ namespace pellix {
 constexpr char kSettingsFile[] = "PELLIX66.INI";
 constexpr char kSettingsSection[] = "MAIN";
 constexpr int kMacroPages = 5;
+
+// What the file may ask of the window; a number outside is not taken.
+constexpr int kMaxTerminalRows = 200;           // the page, within the 500-row buffer
+constexpr int kMaxTerminalCols = kBufferMaxCols;
+constexpr int kMinWindowSide = 100;
+constexpr int kMaxWindowSide = 16384;           // beyond any desktop of a few screens
+constexpr int kMaxFontSize = 72;                // points
+constexpr int kMaxFontHeight = 128;             // pixels
+constexpr int kMaxDialRetries = 50;
+constexpr int kMaxDialWait = 60;                // seconds
+constexpr int kMaxProtocolNumber = 10;          // B+
 
 struct TMainSettings {
     // Defaults are the window's design-time values: a key that is absent or
@@ -62,7 +75,12 @@ struct TMainSettings {
     std::optional<int> FTransL, FTransT;
     bool AutoZmodem = true;
 
+    // One line per value of the file that was not taken (not a number, or
+    // outside its range), saying what was used instead; for the session log.
+    std::vector<std::string> Notes;
+
     // `appDir` ends in "/"; directories that do not exist fall back to it.
+    // Never throws on the file's contents: a bad number takes its default.
     void Read(TProfile& reg, const std::string& appDir);
     void Write(TProfile& reg) const;
 };

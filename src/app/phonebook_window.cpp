@@ -122,16 +122,29 @@ TPhone::TPhone(TConnectionControl& conn, bool showHints, QWidget* parent) : QDia
 void TPhone::Refill() {
     List->clear();
     try {
-        for (const std::string& name : Conn_.PDB().Names()) {
-            const TPhoneEntry e = Conn_.PDB().Get(name);
-            auto* item = new QTreeWidgetItem(List, {QString::fromStdString(e.Name), QString::fromStdString(e.Phone),
-                                                    QString::fromStdString(e.Last)});
+        // Read in one go and added at once: a large book opens without a file
+        // lookup per field or a relayout per item.
+        QList<QTreeWidgetItem*> items;
+        for (const TPhoneBook::TListed& e : Conn_.PDB().Listing()) {
+            auto* item = new QTreeWidgetItem({QString::fromStdString(e.Name), QString::fromStdString(e.Phone),
+                                              QString::fromStdString(e.Last)});
             item->setIcon(0, PhoneIcon(e.Image));
+            items.push_back(item);
         }
+        List->addTopLevelItems(items);
     } catch (const std::exception& e) {
         ShowMessage(e.what());
     }
     Select(LastSelectedEntry());
+}
+
+void TPhone::ReportOverLimit() {
+    const int count = Conn_.PDB().Count();
+    if (count <= kIniMaxRecords) return;
+    ShowMessage(QString("The phone book holds %1 entries, more than the %2 it can take: all are listed, "
+                        "but no new entry can be added until some are deleted")
+                    .arg(count)
+                    .arg(kIniMaxRecords));
 }
 
 void TPhone::Select(const std::string& name) {
@@ -250,6 +263,7 @@ void RunPhoneBook(TMainform& form) {
     TPhone dlg(conn, form.Settings().ShowHint, &form);
     dlg.ShowMessage = form.ShowMessage;
     dlg.Confirm = form.Confirm;
+    dlg.ReportOverLimit();
     if (dlg.exec() != TPhone::kConnectResult || conn.CurrentEntry().Name.empty()) return;
     conn.ConnectEntry(conn.CurrentEntry());
 }

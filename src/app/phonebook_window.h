@@ -34,6 +34,9 @@ public:
     void Properties();
     void Import();
     void Refill();
+    // Said once when the window opens: a book over the record limit (written
+    // by another program) is listed whole, but takes no new entry.
+    void ReportOverLimit();
 
     QTreeWidget* List = nullptr;
     QSlider *Retries = nullptr, *Wait = nullptr;

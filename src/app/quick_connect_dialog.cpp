@@ -1,6 +1,8 @@
 // Quick connect.
 #include "app/quick_connect_dialog.h"
 
+#include <charconv>
+
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -32,6 +34,13 @@ bool BoolKey(TProfile& reg, const char* key, bool fallback) {
 std::string StringKey(TProfile& reg, const char* key, const std::string& fallback) {
     return reg.ValueExists(key) ? reg.ReadString(key) : fallback;
 }
+// A character code; anything else in the file is the default.
+int ByteKey(TProfile& reg, const char* key, int fallback) {
+    const std::string text = StringKey(reg, key, "");
+    int v = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && end == text.data() + text.size() && v >= 0 && v <= 255 ? v : fallback;
+}
 
 }  // namespace
 
@@ -47,8 +56,8 @@ void TQuickSettings::Read(TProfile& reg) {
     Line.RtsCts = BoolKey(reg, "DRts", false);
     Line.SwTransmit = BoolKey(reg, "DSWT", false);
     Line.SwReceive = BoolKey(reg, "DSWR", false);
-    Line.Xon = std::atoi(StringKey(reg, "DXon", "17").c_str());
-    Line.Xoff = std::atoi(StringKey(reg, "DXoff", "19").c_str());
+    Line.Xon = ByteKey(reg, "DXon", 17);
+    Line.Xoff = ByteKey(reg, "DXoff", 19);
     Init = StringKey(reg, "DInit", "");
     if (Init == kEmptyInit) Init.clear();
     Type = IntKey(reg, "DefaultQType", kQuickSerial) == kQuickTcp ? kQuickTcp : kQuickSerial;
@@ -151,7 +160,10 @@ void RunQuickConnect(TMainform& form) {
             s.DefCom = choice.ComNumber ? "Com" + std::to_string(choice.ComNumber) : "0";
         }
     } else {
-        choice.ComNumber = std::atoi(s.DefCom.c_str() + std::min<size_t>(3, s.DefCom.size()));
+        // "Com" and a number; anything else (or a number beyond int) is no port.
+        const char* digits = s.DefCom.c_str() + std::min<size_t>(3, s.DefCom.size());
+        if (std::from_chars(digits, s.DefCom.c_str() + s.DefCom.size(), choice.ComNumber).ec != std::errc())
+            choice.ComNumber = 0;
     }
     reg.WriteInteger("DefaultQType", s.Type);
     choice.Tcp = s.Type == kQuickTcp;

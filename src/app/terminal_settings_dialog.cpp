@@ -89,10 +89,10 @@ TTermForm::TTermForm(TMainform& form) : QDialog(&form), Form_(form) {
     backRow->addWidget(BackBold_);
     cf->addRow("Background", backRow);
     Rows_ = new QSpinBox(colours);
-    Rows_->setRange(1, 200);
+    Rows_->setRange(1, kMaxTerminalRows);
     Rows_->setValue(form.Terminal().PageHeight());
     Cols_ = new QSpinBox(colours);
-    Cols_->setRange(1, 255);
+    Cols_->setRange(1, kMaxTerminalCols);
     Cols_->setValue(form.Terminal().Columns());
     cf->addRow("Rows", Rows_);
     cf->addRow("Columns", Cols_);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -506,7 +507,10 @@ std::string ResolveSerialName(const std::string& name) {
     if (s.size() > 3 && (s[0] == 'C' || s[0] == 'c') && (s[1] == 'O' || s[1] == 'o') && (s[2] == 'M' || s[2] == 'm')) {
         bool digits = true;
         for (size_t i = 3; i < s.size(); ++i) digits &= std::isdigit(static_cast<unsigned char>(s[i])) != 0;
-        if (digits) return ComDevicePath(std::stoi(s.substr(3)));
+        int n = 0;
+        // A number beyond int is no port of ours: the name is opened as it is, and fails as such.
+        const auto [end, ec] = std::from_chars(s.data() + 3, s.data() + s.size(), n);
+        if (digits && ec == std::errc() && end == s.data() + s.size()) return ComDevicePath(n);
     }
     return s;
 }

@@ -20,16 +20,7 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-// A key becomes a section name and a key of "Index"; refuse what would not
-// read back as the same record, or would land in the database's own sections.
-bool IsValidKey(const std::string& key) {
-    if (key.empty()) return false;
-    if (key.find_first_of("=]\r\n", 0) != std::string::npos) return false;
-    if (key.find('\0') != std::string::npos) return false;
-    if (key.front() == ';' || key.front() == '[') return false;
-    if (key.front() == ' ' || key.front() == '\t' || key.back() == ' ' || key.back() == '\t') return false;
-    return !EqualsNoCase(key, kIniIndexSection) && !EqualsNoCase(key, kIniDefaultsSection);
-}
+bool IsValidKey(const std::string& key) { return IniKeyProblem(key).empty(); }
 
 // A value is one line of the file: a line break would start a new key.
 std::string OneLine(std::string value) {
@@ -97,15 +88,9 @@ std::string ResolveDbPath(const std::string& name) {
     return ResolveProfilePath(name);
 }
 
-// Keys of "Index" in file order, a key repeated by hand-editing listed once.
-std::vector<std::string> IndexKeys(const std::string& path) {
-    std::vector<std::string> keys;
-    for (auto& k : GetPrivateProfileKeys(kIniIndexSection, path)) {
-        bool seen = std::any_of(keys.begin(), keys.end(), [&](const std::string& s) { return EqualsNoCase(s, k); });
-        if (!seen) keys.push_back(std::move(k));
-    }
-    return keys;
-}
+// Keys of "Index" in file order, a key repeated by hand-editing listed once
+// (the profile functions list each name once, letter case aside).
+std::vector<std::string> IndexKeys(const std::string& path) { return GetPrivateProfileKeys(kIniIndexSection, path); }
 
 bool WriteCount(const IniDatabase& db) {
     return WritePrivateProfileString(kIniDefaultsSection, kIniEntriesKey, std::to_string(db.NumRecords), db.Path);
@@ -151,6 +136,20 @@ int Check(int code) {
 }
 
 }  // namespace
+
+// A key becomes a section name and a key of "Index".
+std::string IniKeyProblem(const std::string& key) {
+    if (key.empty()) return "the name is empty";
+    if (key.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return "the name holds a control character";
+    if (key.find('=') != std::string::npos) return "the name holds \"=\"";
+    if (key.find(']') != std::string::npos) return "the name holds \"]\"";
+    if (key.front() == ';' || key.front() == '[') return std::string("the name starts with \"") + key.front() + "\"";
+    if (key.front() == ' ' || key.front() == '\t' || key.back() == ' ' || key.back() == '\t')
+        return "the name starts or ends with a blank";
+    if (EqualsNoCase(key, kIniIndexSection) || EqualsNoCase(key, kIniDefaultsSection))
+        return "the name is reserved";
+    return "";
+}
 
 int IniFieldOffset(const IniDatabase& db, size_t i) {
     int off = 0;
@@ -480,6 +479,32 @@ const std::vector<std::string>& TPxCustomIniDBase::KeyList() {
         KeysDirty_ = false;
     }
     return Keys_;
+}
+
+std::vector<std::vector<std::string>> TPxCustomIniDBase::FieldValues(const std::vector<std::string>& fields) {
+    const std::vector<std::string>& keys = KeyList();
+    // The engine field of each name, or none.
+    std::vector<int> at(fields.size(), -1);
+    for (size_t n = 0; n < fields.size(); ++n)
+        for (size_t i = 0; i < Db_->Fields.size(); ++i)
+            if (Db_->Fields[i].IsString && EqualsNoCase(Db_->Fields[i].Name, fields[n])) at[n] = static_cast<int>(i);
+    const auto table = GetPrivateProfileTable(keys, fields, Db_->Path);
+    std::vector<std::vector<std::string>> out(keys.size(), std::vector<std::string>(fields.size()));
+    for (size_t r = 0; r < keys.size(); ++r) {
+        for (size_t n = 0; n < fields.size(); ++n) {
+            if (at[n] < 0) continue;
+            const auto i = static_cast<size_t>(at[n]);
+            const IniDBField& f = Db_->Fields[i];
+            if (f.IsIndex) {
+                out[r][n] = keys[r];
+                continue;
+            }
+            std::string v = table[r][n] ? *table[r][n] : ReadStr(*Db_, Db_->Defaults.data(), i);
+            if (v.size() > static_cast<size_t>(f.Size - 1)) v.resize(static_cast<size_t>(f.Size - 1));
+            out[r][n] = v == kIniIndexValue ? std::string() : v;
+        }
+    }
+    return out;
 }
 
 }  // namespace pellix

@@ -22,6 +22,10 @@ constexpr char kIniDefaultsSection[] = "Defaults";
 constexpr char kIniEntriesKey[] = "_Entries";
 constexpr char kIniIndexValue[] = "#";
 
+// Why `key` cannot be a record key (it would not read back as the same
+// record, or would land in the database's own sections); empty when it can.
+std::string IniKeyProblem(const std::string& key);
+
 // ---- Engine ---------------------------------------------------------------
 
 struct IniDBField {
@@ -105,6 +109,10 @@ public:
     int NumRecords();
     // Keys in file order (sorted when SortedIndex), rebuilt after a change.
     const std::vector<std::string>& KeyList();
+    // The string fields `fields` of every record, in KeyList() order, from one
+    // look at the file; each value as GetRecord gives it. A name that is no
+    // string field gives empty values.
+    std::vector<std::vector<std::string>> FieldValues(const std::vector<std::string>& fields);
 
     size_t RecordSize() const;  // bytes of the application record
 

@@ -60,9 +60,39 @@ int BaudIndex(int bps) {
     return 0;
 }
 
+// At most `width` bytes, never ending inside a UTF-8 character.
+std::string CutUtf8(const std::string& s, size_t width) {
+    if (s.size() <= width) return s;
+    size_t cut = width;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return s.substr(0, cut);
+}
+
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// Control bytes as \xNN, so a name is shown as it is and never acts on a screen.
+std::string Shown(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (!IsControl(c)) {
+            out += c;
+            continue;
+        }
+        static const char kHex[] = "0123456789ABCDEF";
+        const auto u = static_cast<unsigned char>(c);
+        out += {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
+    }
+    return out;
+}
+
+// A name the phone book cannot hold as its key is shown and skipped; the
+// others still go in.
 void SetName(TImportedSession& s, const std::string& name) {
-    s.Entry.Name = Trim(name).substr(0, kNameWidth);
-    if (s.Entry.Name.empty()) s.Skip = "no name";
+    const std::string cut = Trim(CutUtf8(Trim(name), kNameWidth));
+    s.Entry.Name = Shown(cut);
+    if (cut.empty()) s.Skip = "no name";
+    else if (std::any_of(cut.begin(), cut.end(), IsControl)) s.Skip = "the name holds a control character";
+    else s.Skip = IniKeyProblem(cut);
 }
 
 void SetTcp(TImportedSession& s, const std::string& host, const std::string& port) {

@@ -150,4 +150,11 @@ const std::vector<std::string>& TPhoneBook::Names() { return Db_.KeyList(); }
 
 int TPhoneBook::Count() { return Db_.NumRecords(); }
 
+std::vector<TPhoneBook::TListed> TPhoneBook::Listing() {
+    std::vector<TListed> out;
+    for (auto& row : Db_.FieldValues({"Name", "Phone", "Last", "Image"}))
+        out.push_back({std::move(row[0]), std::move(row[1]), std::move(row[2]), std::move(row[3])});
+    return out;
+}
+
 }  // namespace pellix

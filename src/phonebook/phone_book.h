@@ -59,6 +59,12 @@ public:
     TPhoneEntry Get(const std::string& name);
     const std::vector<std::string>& Names();  // file order
     int Count();
+    // Name, phone, last connection and icon of every entry, in file order:
+    // what a list of the book shows, read in one go.
+    struct TListed {
+        std::string Name, Phone, Last, Image;
+    };
+    std::vector<TListed> Listing();
 
     TPxIniDBase& Database() { return Db_; }
 

@@ -387,6 +387,18 @@ std::optional<std::string> RawValue(const std::string& section, const std::strin
 
 }  // namespace
 
+namespace {
+
+// A raw value as the reading functions give it: one pair of enclosing quotes
+// removed, cut to the longest value.
+std::string Unquoted(std::string s) {
+    if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
+        s = s.substr(1, s.size() - 2);
+    return CutValue(std::move(s), kMaxProfileValue);
+}
+
+}  // namespace
+
 std::string GetPrivateProfileString(const std::string& section, const std::string& key,
                                     const std::string& def, const std::string& fileName) {
     if (section.empty() || key.empty() || fileName.empty()) return CutValue(def, kMaxProfileValue);
@@ -397,10 +409,30 @@ std::string GetPrivateProfileString(const std::string& section, const std::strin
         v = RawValue(section, key, path);
     }
     if (!v) return CutValue(def, kMaxProfileValue);
-    std::string s = *v;
-    if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
-        s = s.substr(1, s.size() - 2);
-    return CutValue(s, kMaxProfileValue);
+    return Unquoted(std::move(*v));
+}
+
+std::vector<std::vector<std::optional<std::string>>> GetPrivateProfileTable(
+    const std::vector<std::string>& sections, const std::vector<std::string>& keys, const std::string& fileName) {
+    std::vector<std::vector<std::optional<std::string>>> table(sections.size(),
+                                                                std::vector<std::optional<std::string>>(keys.size()));
+    if (fileName.empty()) return table;
+    std::vector<std::string> wanted;
+    for (const std::string& k : keys) wanted.push_back(Trim(k));
+    std::string path = ResolveProfilePath(fileName);
+    std::lock_guard<std::mutex> lock(ProfileMutex());
+    auto f = Load(path);
+    for (size_t s = 0; s < sections.size(); ++s) {
+        auto h = sections[s].empty() ? std::nullopt : f->FindSection(sections[s]);
+        if (!h) continue;
+        for (size_t i = *h + 1, end = f->SectionEnd(*h); i < end; ++i) {
+            const Parsed& p = f->parsed[i];
+            if (p.kind != Kind::Key) continue;
+            for (size_t k = 0; k < wanted.size(); ++k)
+                if (!table[s][k] && !wanted[k].empty() && SameName(p.name, wanted[k])) table[s][k] = Unquoted(p.value);
+        }
+    }
+    return table;
 }
 
 int GetPrivateProfileInt(const std::string& section, const std::string& key, int def,

@@ -43,6 +43,12 @@ bool DeletePrivateProfileKey(const std::string& section, const std::string& key,
                              const std::string& fileName);
 bool DeletePrivateProfileSection(const std::string& section, const std::string& fileName);
 
+// The values of `keys` in each of `sections` from one look at the file, as
+// GetPrivateProfileString gives them; nothing where a key is absent. For
+// listing many sections: one lookup per value would look at the file each time.
+std::vector<std::vector<std::optional<std::string>>> GetPrivateProfileTable(
+    const std::vector<std::string>& sections, const std::vector<std::string>& keys, const std::string& fileName);
+
 // Keys of a section in file order (empty when absent).
 std::vector<std::string> GetPrivateProfileKeys(const std::string& section, const std::string& fileName);
 // Section names in file order.

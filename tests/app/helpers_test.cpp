@@ -6,6 +6,7 @@
 #include "app/doorway.h"
 #include "app/key_translate.h"
 #include "app/main_settings.h"
+#include "app/quick_connect_dialog.h"
 #include "app/terminal_geometry.h"
 #include "app/vga_font.h"
 #include "comm/error_codes.h"
@@ -210,6 +211,19 @@ TEST_F(SettingsTest, HistoryLinesHeldToTheirRange) {
         TMainSettings s;
         s.Read(reg, "/app/");
         EXPECT_EQ(s.HistoryLines, want) << text;
+    }
+}
+
+// The quick-connect line's flow characters are bytes; anything else in the file is the default.
+TEST_F(SettingsTest, QuickConnectCharactersAreBytes) {
+    for (const auto& [text, want] : {std::pair{"0", 0}, {"255", 255}, {"256", 17}, {"99999", 17}, {"-1", 17},
+                                     {"99999999999", 17}, {"x", 17}, {"", 17}}) {
+        test::WriteFile(Ini(), std::string("[MAIN]\nDXon=") + text + "\nDXoff=" + text + "\n");
+        TProfile reg(kSettingsFile, kSettingsSection);
+        TQuickSettings q;
+        q.Read(reg);
+        EXPECT_EQ(q.Line.Xon, want) << text;
+        EXPECT_EQ(q.Line.Xoff, want == 17 ? 19 : want) << text;
     }
 }
 

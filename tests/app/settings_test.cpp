@@ -3,12 +3,15 @@
 // window starts with the defaults and writes them.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QMenu>
+#include <QScreen>
 #include <QSplitter>
 #include <QTabBar>
 #include <QToolButton>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "app/macro_bar.h"
 #include "app/main_form.h"
@@ -22,6 +25,7 @@ namespace pellix {
 namespace {
 
 std::string Ini() { return ProfileDir() + kSettingsFile; }
+std::string SessionLog() { return test::ReadFile(ApplicationDir() + "pellix.log"); }
 
 std::unique_ptr<TMainform> Start() {
     auto form = std::make_unique<TMainform>();
@@ -55,7 +59,7 @@ TEST_F(SettingsFileTest, EveryKeyIsAppliedAndWrittenBackUnchanged) {
         "Mac0=Logon\nMac1=Mail\nMac2=Files\nMac3=Doors\nMac4=Misc\n"
         "DefaultQType=4\nShowHint=False\nTermEmu=3\nKeyEmu=VT100\nRetries=5\nWaitTime=30\n"
         "Addlf=True\nAddCR=False\nDoorway=True\nLogCom=True\nTraceCom=True\n"
-        "MainformL=40\nMainformT=30\nMainformW=900\nMainformH=640\nRows=25\nCols=80\nProtocol=8\n"
+        "MainformL=40\nMainformT=30\nMainformW=700\nMainformH=520\nRows=25\nCols=80\nProtocol=8\n"
         "AllKeys=True\nExtended=False\nHistoryLines=5000\n"
         "MacsLeft=200\nMacsTop=150\nMacsWidth=400\nMacsHeight=120\nMacOnTop=True\n"
         "FTransL=300\nFTransT=200\nAutoZmodem=False\n"
@@ -79,7 +83,7 @@ TEST_F(SettingsFileTest, EveryKeyIsAppliedAndWrittenBackUnchanged) {
     EXPECT_TRUE(form->KeyEmu().ProcessAllKeys());
     EXPECT_FALSE(form->KeyEmu().ProcessExtended());
     EXPECT_EQ(t.PageHeight(), 25);
-    EXPECT_EQ(form->geometry().size(), QSize(900, 640));
+    EXPECT_EQ(form->geometry().size(), QSize(700, 520));
     EXPECT_EQ(form->StatusSplitter()->sizes()[0], 130);
     EXPECT_EQ(form->Macros().Page(), 2);
     EXPECT_EQ(form->Macros().Floating()->Tabs()->tabText(0), "Logon");
@@ -135,6 +139,82 @@ TEST_F(SettingsFileTest, AbsentKeysGiveTheDefaultsAndExitWritesThem) {
     for (int i = 0; i < kMacroEntries; ++i) empty += "\r\n";
     EXPECT_EQ(test::ReadFile(ApplicationDir() + kMacroCaptionFile), empty);
     EXPECT_EQ(test::ReadFile(ApplicationDir() + kMacroCommandFile), empty);
+}
+
+// Every number the window reads from the file, all set to one hostile text at
+// once: the window starts on the defaults, on screen, and the session log
+// names each value it did not take. The file it writes back starts cleanly.
+TEST_F(SettingsFileTest, HostileNumbersStartTheWindowOnTheDefaults) {
+    const std::vector<std::string> keys = {
+        "TFontSize", "TFontHeight", "TFontColor", "BColor",    "SPanel",    "MacroPage",  "DefaultQType",
+        "TermEmu",   "Retries",     "WaitTime",   "MainformL", "MainformT", "MainformW",  "MainformH",
+        "Rows",      "Cols",        "Protocol",   "MacsLeft",  "MacsTop",   "MacsWidth",  "MacsHeight",
+        "FTransL",   "FTransT"};
+    const QRect screen = QGuiApplication::primaryScreen()->availableVirtualGeometry();
+    for (const char* value : {"99999999", "-2147483648", "99999999999", "12x", "True"}) {
+        SCOPED_TRACE(value);
+        std::string ini = "[MAIN]\n";
+        for (const std::string& k : keys) ini += k + "=" + value + "\n";
+        test::WriteFile(Ini(), ini);
+        ClearPrivateProfileCache();
+
+        auto form = Start();
+        const TPxBPTerminal& t = form->Terminal();
+        EXPECT_EQ(t.PageHeight(), 24);
+        EXPECT_EQ(t.Columns(), 80);
+        EXPECT_EQ(t.Buffer().DefForeColor(), 15);
+        EXPECT_EQ(t.Buffer().DefBackColor(), 0);
+        EXPECT_EQ(form->Termemu().EmulatorType(), 1);
+        EXPECT_EQ(form->Macros().Page(), 0);
+        EXPECT_EQ(form->Settings().Protocol, 7);
+        EXPECT_EQ(form->StatusSplitter()->sizes()[0], 115);
+        EXPECT_TRUE(screen.contains(form->frameGeometry()));
+        const std::string log = SessionLog();
+        for (const std::string& k : keys)
+            EXPECT_NE(log.find("\"" + k + "=" + value + "\""), std::string::npos) << k << " not in the log:\n" << log;
+        EXPECT_TRUE(form->close());
+    }
+    std::remove((ApplicationDir() + "pellix.log").c_str());
+    auto again = Start();
+    EXPECT_EQ(SessionLog().find("PELLIX66.INI"), std::string::npos) << "written back sane:\n" << SessionLog();
+}
+
+// Values just inside their ranges are taken as they are; the first one
+// outside is the default, also where the terminal would refuse it. A window
+// in range but larger than the screen, or off it, is brought onto it.
+TEST_F(SettingsFileTest, ValuesAtTheirLimits) {
+    struct Case {
+        const char* Ini;
+        int Rows, Cols;
+        const char* Logged;   // empty: nothing
+    };
+    const Case cases[] = {
+        {"Rows=200\nCols=133\n", 200, 133, "does not fit the screen"},
+        {"Rows=1\nCols=1\n", 1, 1, ""},
+        {"Cols=134\n", 24, 80, "\"Cols=134\" is not a number from 1 to 133; 80 is used"},
+        {"Rows=201\n", 24, 80, "\"Rows=201\""},
+        {"Rows=65536\nCols=65616\n", 24, 80, "\"Cols=65616\""},   // 0 and 80 once cut to 16 bits
+        {"Rows=-1\nCols=0\n", 24, 80, "\"Cols=0\""},
+        {"MainformW=16000\nMainformH=16000\n", 24, 80, "does not fit the screen"},
+        {"MainformL=-16000\nMainformT=16000\n", 24, 80, "does not fit the screen"},
+        {"TFontSize=72\n", 24, 80, "does not fit the screen"},
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableVirtualGeometry();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Ini);
+        test::WriteFile(Ini(), std::string("[MAIN]\n") + c.Ini);
+        std::remove((ApplicationDir() + "pellix.log").c_str());
+        ClearPrivateProfileCache();
+        auto form = Start();
+        EXPECT_EQ(form->Terminal().PageHeight(), c.Rows);
+        EXPECT_EQ(form->Terminal().Columns(), c.Cols);
+        const QRect g = form->frameGeometry();
+        EXPECT_TRUE(screen.contains(g)) << g.x() << "," << g.y() << " " << g.width() << "x" << g.height() << " on "
+                                        << screen.width() << "x" << screen.height();
+        if (*c.Logged) EXPECT_NE(SessionLog().find(c.Logged), std::string::npos) << SessionLog();
+        else EXPECT_EQ(SessionLog(), "");
+        EXPECT_TRUE(form->close());
+    }
 }
 
 }  // namespace

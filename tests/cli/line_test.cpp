@@ -176,6 +176,7 @@ TEST_F(OpenLineTest, FailuresNameTheLineAndTheCause) {
         {"tcp:no-such-host.invalid", "tcp:no-such-host.invalid: Host not found"},
         {"tcp:127.0.0.1:no-such-service", "tcp:127.0.0.1:no-such-service: Specified port is not valid (9005)"},
         {"serial:/dev/pellix-no-such-device", "serial:/dev/pellix-no-such-device: ie_BadId - Specified comport doesn't exist"},
+        {"serial:COM99999999999", "serial:COM99999999999: ie_BadId - Specified comport doesn't exist"},   // beyond int
         {"exec:", "bad LINE 'exec:': command missing"},
     };
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -27,6 +28,7 @@
 #include "platform/paths.h"
 #include "platform/private_profile.h"
 #include "platform/profile.h"
+#include "support/temp_dir.h"
 
 namespace pellix::test {
 namespace {
@@ -188,6 +190,34 @@ TEST_F(PhoneBookWindowTest, TheThousandthEntryIsRefused) {
     EXPECT_EQ(pdb.Count(), 999);
 }
 
+// A book far over the record limit (written by another program): every entry
+// is listed, the limit is said once, and the file is left as it was.
+TEST_F(PhoneBookWindowTest, ABookOverTheLimitListsEveryEntryAndSaysSoOnce) {
+    const std::string file = ApplicationDir() + "Phone.Dat";
+    {
+        std::ofstream f(file);
+        f << "[Index]\n";
+        for (int i = 0; i < 10000; ++i) f << "E" << i << "=#\n";
+        f << "[Defaults]\n_Entries=10000\n";
+        for (int i = 0; i < 10000; ++i) f << "[E" << i << "]\nPhone=" << i << "\nDevice=Virtual modem\nImage=2\n";
+    }
+    const std::string before = ReadFile(file);
+    std::vector<std::string> listed;
+    script.Then("Sessions", [&](QDialog* d) {
+        listed = Listed(d);
+        EXPECT_EQ(Sessions(d)->List->topLevelItem(9999)->text(1).toStdString(), "9999");
+        d->reject();
+    });
+    form->Button("Phone")->click();
+    ASSERT_EQ(listed.size(), 10000u);
+    EXPECT_EQ(listed[1234], "E1234");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.front().toStdString(),
+              "The phone book holds 10000 entries, more than the 999 it can take: all are listed, "
+              "but no new entry can be added until some are deleted");
+    EXPECT_EQ(ReadFile(file), before);
+}
+
 // What a user does first: a TCP entry for this machine, dial, hang up, dial again.
 TEST_F(PhoneBookWindowTest, DialAnEntryHangUpAndDialAgain) {
     LoopServer server;
@@ -299,6 +329,40 @@ TEST_F(PhoneBookWindowTest, ImportShowsWhatComesInAndMapsSerialDevices) {
 
     dlg.Load(TImportSource::Minicom, {PELLIX_SOURCE_DIR "/tests/phonebook/data/minicom/minirc.usb"});
     EXPECT_EQ(dlg.Apply(), 0) << "imported twice";
+}
+
+// One session whose name the phone book cannot hold used to stop the import
+// at that session, after the dialog had promised all of them.
+TEST_F(PhoneBookWindowTest, ImportSkipsNamesThePhoneBookCannotHoldAndTakesTheRest) {
+    TempDir putty;
+    for (const char* f : {"a%3Db", "Good", "%5Bx%5D", "Nul%00", "Zed"})
+        WriteFile(putty.file(f), "HostName=host.example.org\nProtocol=telnet\n");
+    TImportForm dlg(Conn().PDB());
+    dlg.Load(TImportSource::Putty, {putty.path()});
+    ASSERT_EQ(dlg.List->topLevelItemCount(), 5);
+    EXPECT_EQ(dlg.findChild<QLabel*>("Summary")->text().toStdString(), "2 of 5 sessions will be imported");
+    EXPECT_EQ(dlg.List->topLevelItem(2)->text(0).toStdString(), "Nul\\x00");
+    EXPECT_EQ(dlg.List->topLevelItem(4)->text(0).toStdString(), "a=b");
+    EXPECT_EQ(dlg.List->topLevelItem(4)->text(2).toStdString(), "the name holds \"=\"");
+    EXPECT_EQ(dlg.Apply(), 2);
+    EXPECT_EQ(Conn().PDB().Names(), (std::vector<std::string>{"Good", "Zed"}));
+}
+
+// A nearly full phone book: the dialog promises only what still fits.
+TEST_F(PhoneBookWindowTest, ImportPromisesOnlyWhatTheRecordLimitLeavesRoomFor) {
+    {
+        std::ofstream f(ApplicationDir() + "Phone.Dat");
+        f << "[Index]\n";
+        for (int i = 0; i < 998; ++i) f << "E" << i << "=#\n";
+        f << "[Defaults]\n_Entries=998\n";
+    }
+    TempDir putty;
+    for (const char* f : {"One", "Two", "Three"}) WriteFile(putty.file(f), "HostName=h\nProtocol=telnet\n");
+    TImportForm dlg(Conn().PDB());
+    dlg.Load(TImportSource::Putty, {putty.path()});
+    EXPECT_EQ(dlg.findChild<QLabel*>("Summary")->text().toStdString(), "1 of 3 sessions will be imported");
+    EXPECT_EQ(dlg.Apply(), 1);
+    EXPECT_EQ(Conn().PDB().Count(), 999);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "phonebook/import_sessions.h"
+#include "support/temp_dir.h"
 
 namespace pellix {
 namespace {
@@ -71,6 +72,42 @@ TEST(ImportTest, MinicomConfigurationAndBrokenInput) {
     EXPECT_TRUE(ImportSynctermList(kData + "/no-such-file", NewPhoneEntry("")).empty());
     EXPECT_TRUE(ImportPuttySessions(kData + "/no-such-dir", NewPhoneEntry("")).empty());
     EXPECT_EQ(PercentDecode("A%20B%2"), "A B%2");
+}
+
+// Session names the phone book cannot hold as a key (PuTTY stores any name,
+// percent-encoded) are skipped and named; every other session still goes in.
+TEST(ImportTest, PuttyNamesThePhoneBookCannotHoldAreSkippedTheRestImport) {
+    struct Case {
+        const char* File;   // as PuTTY names it
+        const char* Name;   // as the list shows it
+        const char* Skip;   // empty: imported
+    };
+    const Case cases[] = {
+        {"Alpha", "Alpha", ""},
+        {"a%3Db", "a=b", "the name holds \"=\""},
+        {"Nul%00Name", "Nul\\x00Name", "the name holds a control character"},
+        {"Line%0ABreak", "Line\\x0ABreak", "the name holds a control character"},
+        {"%5BBracketed%5D", "[Bracketed]", "the name holds \"]\""},
+        {"%5BOpen", "[Open", "the name starts with \"[\""},
+        {"%3BComment", ";Comment", "the name starts with \";\""},
+        {"Index", "Index", "the name is reserved"},
+        // Cut to the field's 20 characters: never inside a character, never ending in a blank.
+        {"A%20very%20long%20session%20name", "A very long session", ""},
+        {"Nineteen%20characters%C3%A9", "Nineteen characters", ""},
+        {"Zulu", "Zulu", ""},
+    };
+    test::TempDir dir;
+    for (const Case& c : cases) test::WriteFile(dir.file(c.File), "HostName=host.example.org\nProtocol=telnet\n");
+    const auto v = ImportPuttySessions(dir.path(), NewPhoneEntry(""));
+    ASSERT_EQ(v.size(), std::size(cases));
+    TPhoneBook book(dir.file("Phone.Dat"));
+    for (const Case& c : cases) {
+        const TImportedSession* s = Find(v, c.Name);
+        ASSERT_NE(s, nullptr) << c.File;
+        EXPECT_EQ(s->Skip, c.Skip) << c.File;
+        if (s->Skip.empty()) EXPECT_NO_THROW(book.Add(s->Entry)) << c.File;
+    }
+    EXPECT_EQ(book.Count(), 4);
 }
 
 }  // namespace

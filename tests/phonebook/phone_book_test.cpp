@@ -137,5 +137,36 @@ TEST(PhoneBook, HandEditedFileWithoutDefaultsOrCountReads) {
     EXPECT_NE(after.find("Init=ATZ&F\r\n"), std::string::npos);
 }
 
+// The list read in one go shows each entry as reading it alone does: defaults
+// for absent fields, "#" as empty, values cut to their fields, quotes off,
+// field names in any case, a repeated index key once.
+TEST(PhoneBook, ListingShowsWhatGetReads) {
+    TempDir dir;
+    WriteFile(dir.file("p.dat"),
+              "[Index]\nPlain=#\nHashed=#\nLong=#\nplain=#\nQuoted=#\nNoSection=#\n"
+              "[Defaults]\nPhone=000\nImage=1\n"
+              "[Plain]\nPhone=555 0100\nLast=12/05/2024\nImage=4\n"
+              "[Hashed]\nPHONE=#\nlast=yesterday\n"
+              "[Long]\nPhone=" + std::string(50, '9') + "\nImage=123\n"
+              "[Quoted]\nPhone=\"  spaced  \"\n");
+    TPhoneBook book(dir.file("p.dat"));
+    const auto listed = book.Listing();
+    ASSERT_EQ(listed.size(), book.Names().size());
+    ASSERT_EQ(listed.size(), 5u);
+    for (size_t i = 0; i < listed.size(); ++i) {
+        SCOPED_TRACE(listed[i].Name);
+        const TPhoneEntry e = book.Get(book.Names()[i]);
+        EXPECT_EQ(listed[i].Name, e.Name);
+        EXPECT_EQ(listed[i].Phone, e.Phone);
+        EXPECT_EQ(listed[i].Last, e.Last);
+        EXPECT_EQ(listed[i].Image, e.Image);
+    }
+    EXPECT_EQ(listed[1].Phone, "");
+    EXPECT_EQ(listed[2].Phone, std::string(40, '9'));
+    EXPECT_EQ(listed[2].Image, "12");
+    EXPECT_EQ(listed[3].Phone, "  spaced  ");
+    EXPECT_EQ(listed[4].Phone, "000") << "no section: the defaults";
+}
+
 }  // namespace
 }  // namespace pellix
