@@ -180,6 +180,18 @@ TEST_F(ScriptCli, InterruptCancelsAWaitOrATransferAtOnce) {
     }
 }
 
+// A script looping on GOTO alone idles (CPU time well under the wall time)
+// and still ends at once on Ctrl-C.
+TEST_F(ScriptCli, JumpLoopIdlesUntilInterrupted) {
+    WriteFile(work.file("t.scr"), ":a\nGOTO a\n");
+    const int status = Sh("cd " + Q(work.path()) + " && { " + Q(kCli) +
+                          " script t.scr </dev/null >out 2>err & pid=$!; sleep 1; " +
+                          "awk '{print $14 + $15}' /proc/$pid/stat >ticks; kill -INT $pid; wait $pid; }");
+    EXPECT_EQ(status, 130);
+    const long ticks = std::atol(ReadFile(work.file("ticks")).c_str());   // 1/100 s each
+    EXPECT_LT(ticks, 10);
+}
+
 TEST_F(ScriptCli, InitPortOpensTheLineWithoutLineOption) {
     const std::string line = StartHost();
     Result r = Run("INITPORT " + line + "\n" + Login("secret"), "--raw");
