@@ -66,6 +66,18 @@ private:
     bool On = true;
 };
 
+bool NeedsLine(TScriptCommand c) {
+    switch (c) {
+    case TScriptCommand::Send:
+    case TScriptCommand::Wait:
+    case TScriptCommand::WaitMulti:
+    case TScriptCommand::SendBreak:
+    case TScriptCommand::Upload:
+    case TScriptCommand::Download: return true;
+    default: return false;
+    }
+}
+
 std::string OneLine(std::string s) {
     for (char& c : s)
         if (c == '\r' || c == '\n') c = ' ';
@@ -226,6 +238,15 @@ int RunScript(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
     };
+    // The last command started: a failure without a line names it.
+    TScriptCommand lastCommand = TScriptCommand::Label;
+    uint32_t lastLine = 0;
+    bool anyCommand = false;
+    script.OnScriptCommandStart = [&](TPxCustomScript&, const TPxScriptNode& node, int) {
+        lastCommand = node.Command;
+        lastLine = node.Line;
+        anyCommand = true;
+    };
     bool finished = false;
     int condition = 0;
     script.OnScriptFinish = [&](TPxCustomScript&, int c) {
@@ -282,6 +303,12 @@ int RunScript(int argc, char** argv) {
         return kExitLine;
     }
     if (!lineError.empty()) return kExitLine;
+    if (condition != kCondSuccess && !anyCommand) {
+        Error(o.File + ": no commands to run");
+    } else if (condition != kCondSuccess && !port.Open() && NeedsLine(lastCommand)) {
+        std::fprintf(stderr, "pellix-cli: %s:%u: %s needs a line: give --line LINE or open one with INITPORT\n",
+                     o.File.c_str(), lastLine, ScriptCommandName(lastCommand).c_str());
+    }
     return condition == kCondSuccess ? kExitOk : kExitFailed;
 }
 

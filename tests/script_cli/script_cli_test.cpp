@@ -209,6 +209,24 @@ TEST_F(ScriptCli, DialsThroughTheVirtualModemFirst) {
     EXPECT_NE(r.err.find("--dial needs a modem line"), std::string::npos) << r.err;
 }
 
+// A script that cannot run says why in one line.
+TEST_F(ScriptCli, ScriptsThatCannotRunSayWhy) {
+    struct Case {
+        std::string script, err;
+    } cases[] = {
+        {"", "pellix-cli: t.scr: no commands to run\n"},
+        {"; only a comment\n", "pellix-cli: t.scr: no commands to run\n"},
+        {"DISPLAY 'a'\nSEND 'x^M'\n", "apellix-cli: t.scr:2: SEND needs a line: give --line LINE or open one with INITPORT\n"},
+        {"WAIT 'x' 18\n", "pellix-cli: t.scr:1: WAIT needs a line: give --line LINE or open one with INITPORT\n"},
+        {"DOWNLOAD ZMODEM\n", "pellix-cli: t.scr:1: DOWNLOAD needs a line: give --line LINE or open one with INITPORT\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = Run(c.script, "");
+        EXPECT_EQ(r.status, 1) << c.script;
+        EXPECT_EQ(r.err, c.err) << c.script;
+    }
+}
+
 TEST_F(ScriptCli, ExitStatuses) {
     // A compile error names the file and line and runs nothing.
     Result r = Run("; x\nSEND 'a'\nGOTO nowhere\n", "--line tcp:127.0.0.1:1");
