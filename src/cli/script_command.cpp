@@ -39,26 +39,28 @@ struct ScriptOptions {
 // screen for --render. Paused (inactive) while a transfer owns the line.
 class CliTerminal : public TPxScriptTerminal {
 public:
-    CliTerminal(TPxWinsockPort& port, bool render) : Port(port), Render(render) {}
+    CliTerminal(TPxWinsockPort& port, bool render) : Port(port), Render(render) {
+        if (Render) Screen.Start(TRenderOptions{});
+    }
     bool Active() const override { return On; }
     void SetActive(bool v) override {
         On = v;
         if (On) Drain();
     }
     void WriteString(const std::string& s) override {
-        if (Render) Screen += s;
+        if (Render) Screen.Feed(s);
     }
     void Drain() {
         if (!On || !Port.Open()) return;
         char buf[kReadChunk];
         int n;
         while ((n = GetBlock(Port.Handle(), buf, sizeof buf)) > 0) {
-            if (Render) Screen.append(buf, static_cast<size_t>(n));
+            if (Render) Screen.Feed(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
             else std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
         }
         if (!Render) std::fflush(stdout);
     }
-    std::string Screen;
+    TRenderer Screen;   // fed as data arrives: a flooding host costs no memory
 
 private:
     TPxWinsockPort& Port;
@@ -289,8 +291,7 @@ int RunScript(int argc, char** argv) {
         for (int i = 0; i < kDrainRounds && OutBuffUsed(port.Handle()) > 0; ++i) loop.WaitAndProcess(kDrainSliceMs);
     }
     if (o.Render) {
-        std::string out;
-        RenderStream(terminal.Screen, TRenderOptions{}, out);
+        const std::string out = terminal.Screen.Result();
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
     }

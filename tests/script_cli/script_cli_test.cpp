@@ -117,6 +117,24 @@ TEST_F(ScriptCli, RenderPrintsTheFinalScreenWithDisplayedText) {
     EXPECT_EQ(r.err, "in");
 }
 
+// --render feeds the screen as data arrives: 64 MiB from a flooding host
+// leave the process far smaller than what came, and the screen shows the end.
+TEST_F(ScriptCli, RenderKeepsOnlyTheScreenWhileAHostFloods) {
+    WriteFile(work.file("t.scr"), "WAIT 'END' 1820\nDISPLAY 'done'\nWAIT 'never' 1820\n");
+    const std::string host = "exec:yes 'flood line' | head -c 67108864; printf 'last line\\r\\nEND'; sleep 30";
+    const int status = Sh("cd " + Q(work.path()) + " && { " + Q(kCli) + " script --render --line " + Q(host) +
+                          " t.scr </dev/null >out 2>err & pid=$!; " +
+                          "for i in $(seq 600); do grep -q done err && break; sleep 0.05; done; " +
+                          "grep VmHWM /proc/$pid/status >peak; kill -INT $pid; wait $pid; }");
+    EXPECT_EQ(status, 130) << ReadFile(work.file("err"));
+    const std::string peak = ReadFile(work.file("peak"));   // "VmHWM:   12345 kB"
+    const long kib = std::atol(peak.c_str() + peak.find_first_of("0123456789"));
+    EXPECT_LT(kib, 32 * 1024) << peak;
+    const std::string screen = ReadFile(work.file("out"));
+    EXPECT_NE(screen.find("flood line\n"), std::string::npos);
+    EXPECT_NE(screen.find("last line\nENDdone\n"), std::string::npos) << screen;
+}
+
 // The host never answers: each wait times out, the third one fails.
 TEST_F(ScriptCli, TimeOutsRetryThenFail) {
     Result r = Run("SEND '^M'\n:again\nWAIT 'Name:' 3\nIF TIMEOUT late\nIF FAIL gaveup\n:late\nDISPLAY 'T'\n"
