@@ -18,8 +18,11 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
+// What is imported must fit the record's fields; a skipped session only shows
+// why, with its address as written (it never becomes a record).
 void CheckAll(const std::vector<pellix::TImportedSession>& v) {
     for (const auto& s : v) {
+        if (!s.Skip.empty()) continue;
         Check(s.Entry.Name.size() <= 20);
         Check(s.Entry.Wip.size() <= 40);
         Check(s.Entry.WPort.size() <= 10);

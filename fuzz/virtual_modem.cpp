@@ -15,6 +15,12 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
+// The most one command line can answer: an identity line for every letter of
+// the longest line, with the echo and a result.
+constexpr size_t kIdentityLineMax = 80;
+constexpr size_t kLineAnswerMax = (pellix::kMaxAtLine + 1) * kIdentityLineMax;
+constexpr size_t kEventAnswerMax = 200;   // a result from the call coming or going
+
 struct Io : pellix::VirtualModemIo {
     size_t dte = 0;
     void ToDte(const uint8_t*, size_t n) override { dte += n; }
@@ -43,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t before = io.dte;
         vm.FromDte(data + i, n, now);
         vm.Tick(now);
-        // Echo, an identity line and a few results per byte at most.
-        Check(io.dte - before <= n * 200 + 200);
+        // Each byte can end at most one line (its S3 or the "/" of "A/"), and
+        // no line answers more than its longest form can produce.
+        Check(io.dte - before <= n * kLineAnswerMax + kEventAnswerMax);
         i += n;
     }
     return 0;

@@ -2,12 +2,16 @@
 #include "cli/line.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
+#include "comm/error_codes.h"
 #include "comm/exceptions.h"
+#include "comm/serial_layer.h"
 #include "comm/pipe_layer.h"
 #include "modem/virtual_modem_layer.h"
 #include "platform/message_loop.h"
@@ -37,6 +41,21 @@ int ComNumberOf(const std::string& s) {
     if (!IsNumber(n)) return 0;
     int v = std::atoi(n.c_str());
     return v >= 1 && v <= kMaxComNumber ? v : 0;
+}
+
+// The serial open failures in the user's terms ("" for the others, which keep
+// the component's text).
+std::string SerialOpenText(int code, const LineSpec& spec) {
+    const std::string path =
+        ResolveSerialName(spec.Kind == LineKind::Com ? "COM" + std::to_string(spec.ComNumber) : spec.Device);
+    switch (code) {
+    case ecBadId: return "serial device " + path + " does not exist";
+    case ecAlreadyOpen:
+        if (::access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
+            return "no permission to use serial device " + path + " (is this user in its group, e.g. dialout?)";
+        return "serial device " + path + " is in use by another program";
+    default: return "";
+    }
 }
 
 bool Bad(std::string& error, const std::string& line, const std::string& why) {
@@ -231,6 +250,11 @@ bool OpenLineOn(TPxWinsockPort& target, const std::string& line, const LineOptio
         port->SetOpen(true);
     } catch (const EPxSocketException& e) {
         error = line + ": " + SocketText(e.ErrorCode());
+        return false;
+    } catch (const EPxException& e) {
+        const bool serial = spec.Kind == LineKind::Serial || spec.Kind == LineKind::Com;
+        const std::string text = serial ? SerialOpenText(e.ErrorCode(), spec) : "";
+        error = line + ": " + (text.empty() ? e.what() : text);
         return false;
     } catch (const std::exception& e) {
         error = line + ": " + e.what();

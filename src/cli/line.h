@@ -56,8 +56,8 @@ struct LineOptions {
 // and, for tcp:/listen:, its I/O are driven from that loop). Returns the open
 // port once the line is up (tcp: connected, listen: one peer accepted, exec:
 // child started), or null with `error` set to one clear line such as
-// "tcp:nohost: Host not found" or "serial:/dev/ttyS9: ie_BadId - Specified
-// comport doesn't exist".
+// "tcp:nohost: Host not found" or "serial:/dev/ttyS9: serial device /dev/ttyS9
+// does not exist".
 std::unique_ptr<TPxWinsockPort> OpenLine(const std::string& line, const LineOptions& options, std::string& error);
 
 // True while the other side is there: a connected socket, or DCD on for a

@@ -39,32 +39,46 @@ struct ScriptOptions {
 // screen for --render. Paused (inactive) while a transfer owns the line.
 class CliTerminal : public TPxScriptTerminal {
 public:
-    CliTerminal(TPxWinsockPort& port, bool render) : Port(port), Render(render) {}
+    CliTerminal(TPxWinsockPort& port, bool render) : Port(port), Render(render) {
+        if (Render) Screen.Start(TRenderOptions{});
+    }
     bool Active() const override { return On; }
     void SetActive(bool v) override {
         On = v;
         if (On) Drain();
     }
     void WriteString(const std::string& s) override {
-        if (Render) Screen += s;
+        if (Render) Screen.Feed(s);
     }
     void Drain() {
         if (!On || !Port.Open()) return;
         char buf[kReadChunk];
         int n;
         while ((n = GetBlock(Port.Handle(), buf, sizeof buf)) > 0) {
-            if (Render) Screen.append(buf, static_cast<size_t>(n));
+            if (Render) Screen.Feed(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
             else std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
         }
         if (!Render) std::fflush(stdout);
     }
-    std::string Screen;
+    TRenderer Screen;   // fed as data arrives: a flooding host costs no memory
 
 private:
     TPxWinsockPort& Port;
     bool Render;
     bool On = true;
 };
+
+bool NeedsLine(TScriptCommand c) {
+    switch (c) {
+    case TScriptCommand::Send:
+    case TScriptCommand::Wait:
+    case TScriptCommand::WaitMulti:
+    case TScriptCommand::SendBreak:
+    case TScriptCommand::Upload:
+    case TScriptCommand::Download: return true;
+    default: return false;
+    }
+}
 
 std::string OneLine(std::string s) {
     for (char& c : s)
@@ -230,6 +244,15 @@ int RunScript(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
     };
+    // The last command started: a failure without a line names it.
+    TScriptCommand lastCommand = TScriptCommand::Label;
+    uint32_t lastLine = 0;
+    bool anyCommand = false;
+    script.OnScriptCommandStart = [&](TPxCustomScript&, const TPxScriptNode& node, int) {
+        lastCommand = node.Command;
+        lastLine = node.Line;
+        anyCommand = true;
+    };
     bool finished = false;
     int condition = 0;
     script.OnScriptFinish = [&](TPxCustomScript&, int c) {
@@ -272,8 +295,7 @@ int RunScript(int argc, char** argv) {
         for (int i = 0; i < kDrainRounds && OutBuffUsed(port.Handle()) > 0; ++i) loop.WaitAndProcess(kDrainSliceMs);
     }
     if (o.Render) {
-        std::string out;
-        RenderStream(terminal.Screen, TRenderOptions{}, out);
+        const std::string out = terminal.Screen.Result();
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
     }
@@ -286,6 +308,12 @@ int RunScript(int argc, char** argv) {
         return kExitLine;
     }
     if (!lineError.empty()) return kExitLine;
+    if (condition != kCondSuccess && !anyCommand) {
+        Error(o.File + ": no commands to run");
+    } else if (condition != kCondSuccess && !port.Open() && NeedsLine(lastCommand)) {
+        std::fprintf(stderr, "pellix-cli: %s:%u: %s needs a line: give --line LINE or open one with INITPORT\n",
+                     o.File.c_str(), lastLine, ScriptCommandName(lastCommand).c_str());
+    }
     return condition == kCondSuccess ? kExitOk : kExitFailed;
 }
 

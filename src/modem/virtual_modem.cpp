@@ -1,7 +1,9 @@
 // The virtual modem's Hayes interpreter.
 #include "modem/virtual_modem.h"
 
+#include <cctype>
 #include <cstdio>
+#include <string>
 
 namespace pellix {
 
@@ -17,6 +19,45 @@ constexpr const char* kIdentity = "Pellix virtual modem 6.6 (dials HOST[:PORT] o
 
 bool Reached(uint32_t now, uint32_t when) { return static_cast<int32_t>(now - when) >= 0; }
 int Until(uint32_t now, uint32_t when) { return Reached(now, when) ? 0 : static_cast<int>(when - now); }
+
+constexpr unsigned long kHighestPort = 65535;
+constexpr size_t kPortDigits = 5;
+
+// A port is a number 1..65535 or a service name; anything else is no port.
+bool ValidPort(const std::string& p) {
+    if (p.empty()) return false;
+    if (p.find_first_not_of("0123456789") == std::string::npos) {
+        if (p.size() > kPortDigits) return false;
+        const unsigned long n = std::stoul(p);
+        return n >= 1 && n <= kHighestPort;
+    }
+    for (char c : p)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    return true;
+}
+
+// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; a bare address with several colons
+// is an IPv6 address without a port. false for a string that names no call.
+bool SplitDialAddress(const std::string& dial, std::string& host, std::string& port) {
+    port = "telnet";
+    std::string rest;
+    if (!dial.empty() && dial[0] == '[') {
+        const size_t close = dial.find(']');
+        if (close == std::string::npos) return false;
+        host = dial.substr(1, close - 1);
+        rest = dial.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return false;
+        if (host.find_first_of("[] ") != std::string::npos) return false;
+    } else {
+        const size_t colon = dial.find(':');
+        const bool bareIpv6 = colon != std::string::npos && dial.find(':', colon + 1) != std::string::npos;
+        host = bareIpv6 || colon == std::string::npos ? dial : dial.substr(0, colon);
+        if (!bareIpv6 && colon != std::string::npos) rest = dial.substr(colon);
+        if (host.find_first_of("[] ") != std::string::npos) return false;
+    }
+    if (!rest.empty()) port = rest.substr(1);
+    return !host.empty() && ValidPort(port);
+}
 
 const char* Verbal(VmResult r) {
     switch (r) {
@@ -212,13 +253,8 @@ bool VirtualModem::Execute(const AtCommand& c, uint32_t nowMs, bool& stop, bool&
     case 'D': {
         stop = quietOk = true;
         if (Carrier()) return false;
-        std::string host = c.Dial, port = "telnet";
-        const size_t colon = host.rfind(':');
-        if (colon != std::string::npos) {
-            port = host.substr(colon + 1);
-            host = host.substr(0, colon);
-        }
-        if (host.empty() || port.empty()) return false;
+        std::string host, port;
+        if (!SplitDialAddress(c.Dial, host, port)) return false;
         StopRinging();
         SetMode(Mode::Dialing);
         waitUntilMs_ = nowMs + static_cast<uint32_t>(s_[kSCarrierWait]) * kMsPerSecond;

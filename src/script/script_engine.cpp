@@ -19,6 +19,7 @@ namespace {
 constexpr MsgId kScriptContinueMsg = kUserMessage + 0x51;
 constexpr MsgId kTransferDoneMsg = kUserMessage + 0x52;
 constexpr MsgId kUnhookMsg = kUserMessage + 0x53;
+constexpr uint32_t kJumpLoopTimer = 1;
 constexpr const char* kBadStatement = "Bad statement at line: ";
 constexpr const char* kEveryName = "*.*";   // the DOS mask for every file
 
@@ -97,6 +98,11 @@ TPxCustomScript::TPxCustomScript() {
             if (UnhookPending_ && !Running_) UnhookPort();
             return 0;
         }
+        if (m.Msg == kTimerMessage && m.wParam == kJumpLoopTimer) {
+            Target_->KillTimer(kJumpLoopTimer);
+            if (Running_ && State_ == TScriptRunState::Run) RunLoop();
+            return 0;
+        }
         if (!Running_ || m.wParam != Generation_) return 0;
         if (m.Msg == kScriptContinueMsg && State_ == TScriptRunState::Run) RunLoop();
         if (m.Msg == kTransferDoneMsg && Transferring_) TransferDone();
@@ -173,6 +179,7 @@ void TPxCustomScript::StartScript() {
     Transferring_ = false;
     FinishReplaced_ = false;
     ++Generation_;
+    JumpSteps_ = 0;
     if (!ComPort_) {
         OwnPort_ = std::make_unique<TPxComPort>();
         ComPort_ = OwnPort_.get();
@@ -210,7 +217,10 @@ void TPxCustomScript::RunLoop() {
     } leave{InRunLoop_};
     for (int budget = kScriptNodesPerSlice; Running_ && State_ == TScriptRunState::Run; --budget) {
         if (budget == 0) {
-            PostContinue();
+            // More jumps in a row than there are nodes: a node came round
+            // again with nothing done in between, so it loops for ever.
+            if (JumpSteps_ > Script_.Nodes.size()) Target_->SetTimer(kJumpLoopTimer, kScriptJumpLoopRestMs);
+            else PostContinue();
             return;
         }
         // Past the last node: the end (which a waiting last node reaches when
@@ -224,6 +234,9 @@ void TPxCustomScript::RunLoop() {
             if (OnScriptCommandStart) OnScriptCommandStart(*this, node, Condition_);
             if (!Running_) return;
             Next_ = Current_ + 1;
+            const bool jumpOnly = node.Command == TScriptCommand::Label || node.Command == TScriptCommand::Goto ||
+                                  node.Command == TScriptCommand::If;
+            JumpSteps_ = jumpOnly ? JumpSteps_ + 1 : 0;
             RunNode(node);
             if (OnScriptCommandFinish) OnScriptCommandFinish(*this, node, Condition_);
         } catch (const std::exception&) {
@@ -259,6 +272,7 @@ void TPxCustomScript::Finish(uint16_t condition) {
     if (!Running_) return;
     Running_ = false;
     ++Generation_;
+    Target_->KillTimer(kJumpLoopTimer);
     RemoveTriggers();
     if (!OwnPort_ && InitPortOpened_ && ComPort_) {
         try {

@@ -49,6 +49,9 @@ constexpr uint16_t kDefaultRetryLimit = 3;
 // Nodes run before the run loop lets the message loop in (a loop without
 // waits must not freeze the program).
 constexpr int kScriptNodesPerSlice = 256;
+// A loop of nothing but labels, GOTOs and IFs can never end by itself (no
+// condition changes in it): its slices are this far apart, not back to back.
+constexpr uint32_t kScriptJumpLoopRestMs = 100;
 constexpr int32_t kTransferResumeTicks = 1;
 
 class TPxCustomScript {
@@ -156,6 +159,7 @@ private:
     std::vector<TriggerHandle> DataTriggers_;
     TriggerHandle TimerTrigger_ = 0;
     uint32_t Generation_ = 0;   // tells a stale continue message from a current one
+    size_t JumpSteps_ = 0;      // nodes run in a row that only jump
 
     std::unique_ptr<TPxCustomComPort> OwnPort_;
     std::unique_ptr<TPxCustomProtocol> OwnProtocol_;

@@ -43,6 +43,16 @@ constexpr NamedCommand kCommandNames[] = {
     {"DELETE", TScriptCommand::Delete},
 };
 
+}  // namespace
+
+std::string ScriptCommandName(TScriptCommand command) {
+    for (const auto& c : kCommandNames)
+        if (c.Command == command) return c.Name;
+    return "";
+}
+
+namespace {
+
 struct NamedOption {
     const char* Name;
     TScriptOption Option;

@@ -108,5 +108,7 @@ int UnescapeScriptText(const std::string& text, std::string& out);
 TProtocolType ScriptProtocolType(const std::string& name);
 
 std::string ScriptUpper(std::string s);
+// The keyword of a command as a script writes it ("SEND"); "" for a label.
+std::string ScriptCommandName(TScriptCommand command);
 
 }  // namespace pellix

@@ -51,20 +51,40 @@ void StripSauce(std::string& data) {
     data.resize(cut);
 }
 
-int RenderStream(const std::string& input, const TRenderOptions& options, std::string& out) {
+int TRenderer::Start(const TRenderOptions& options) {
+    Buf_.reset();
+    Emu_.reset();
     if (options.Cols <= 0 || options.Cols > kBufferMaxCols || options.PageRows <= 0 ||
         options.PageRows * options.Cols > kBufferMaxCells)
         return ecBadArgument;
     // As much scroll-back as fits beside the page, up to the usual 500 rows.
     const int rows = std::max(options.PageRows, std::min(kRenderBufferRows, kBufferMaxCells / options.Cols));
-    TBuffer buf(nullptr, kBufferCreatePageHeight, 1);
-    const int rc = buf.SetGeometry(static_cast<uint16_t>(rows), static_cast<uint16_t>(options.Cols),
-                                   static_cast<uint16_t>(options.PageRows));
+    auto buf = std::make_unique<TBuffer>(nullptr, kBufferCreatePageHeight, 1);
+    const int rc = buf->SetGeometry(static_cast<uint16_t>(rows), static_cast<uint16_t>(options.Cols),
+                                    static_cast<uint16_t>(options.PageRows));
     if (rc != 0) return rc;
-    TPxEmulator emu(options.Emulation);
-    buf.SetEmulator(&emu);
-    buf.ProcessBlock(input);
-    out = options.Attrs ? RenderAttrs(buf) : RenderText(buf);
+    Emu_ = std::make_unique<TPxEmulator>(options.Emulation);
+    Buf_ = std::move(buf);
+    Buf_->SetEmulator(Emu_.get());
+    Attrs_ = options.Attrs;
+    return 0;
+}
+
+void TRenderer::Feed(const uint8_t* data, size_t len) {
+    if (Buf_) Buf_->ProcessBlock(data, len);
+}
+
+std::string TRenderer::Result() const {
+    if (!Buf_) return "";
+    return Attrs_ ? RenderAttrs(*Buf_) : RenderText(*Buf_);
+}
+
+int RenderStream(const std::string& input, const TRenderOptions& options, std::string& out) {
+    TRenderer r;
+    const int rc = r.Start(options);
+    if (rc != 0) return rc;
+    r.Feed(input);
+    out = r.Result();
     return 0;
 }
 

@@ -175,8 +175,8 @@ TEST_F(OpenLineTest, FailuresNameTheLineAndTheCause) {
          "tcp:127.0.0.1:" + std::to_string(p) + ": The attempt to connect was forcibly refused (10061)"},
         {"tcp:no-such-host.invalid", "tcp:no-such-host.invalid: Host not found"},
         {"tcp:127.0.0.1:no-such-service", "tcp:127.0.0.1:no-such-service: Specified port is not valid (9005)"},
-        {"serial:/dev/pellix-no-such-device", "serial:/dev/pellix-no-such-device: ie_BadId - Specified comport doesn't exist"},
-        {"serial:COM99999999999", "serial:COM99999999999: ie_BadId - Specified comport doesn't exist"},   // beyond int
+        {"serial:/dev/pellix-no-such-device", "serial:/dev/pellix-no-such-device: serial device /dev/pellix-no-such-device does not exist"},
+        {"serial:COM99999999999", "serial:COM99999999999: serial device COM99999999999 does not exist"},   // beyond int
         {"exec:", "bad LINE 'exec:': command missing"},
     };
     for (const Case& c : cases) {
@@ -253,8 +253,8 @@ TEST_F(OpenLineTest, CliLineFailuresExitWithOneLine) {
     } cases[] = {
         {"tcp:127.0.0.1:" + std::to_string(closed),
          "tcp:127.0.0.1:" + std::to_string(closed) + ": The attempt to connect was forcibly refused (10061)"},
-        {"serial:/dev/pellix-no-such-device", "serial:/dev/pellix-no-such-device: ie_BadId - Specified comport doesn't exist"},
-        {"serial:" + pty, "serial:" + pty + ": ie_Open - device already open"},
+        {"serial:/dev/pellix-no-such-device", "serial:/dev/pellix-no-such-device: serial device /dev/pellix-no-such-device does not exist"},
+        {"serial:" + pty, "serial:" + pty + ": serial device " + pty + " is in use by another program"},
         {"serial:/dev/null", "serial:/dev/null: not a serial device"},
         {"serial:/", "serial:/: not a serial device"},
         {"serial:" + std::string(PELLIX_BINARY_DIR) + "/CMakeCache.txt",

@@ -113,12 +113,14 @@ struct TcpHost {
     }
 };
 
-// Waits (bounded) until something listens on 127.0.0.1:port; its exit status.
-int WaitListening(int port) {
+// Waits (bounded) until something listens on port (IPv4, or IPv6 with v6);
+// its exit status.
+int WaitListening(int port, bool v6 = false) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", port);
-    return Sh(std::string("for i in $(seq 100); do grep -qi ':") + hex +
-              " 00000000:0000 0A' /proc/net/tcp && exit 0; sleep 0.05; done; exit 1");
+    const std::string peer = v6 ? std::string(32, '0') : std::string(8, '0');
+    return Sh(std::string("for i in $(seq 100); do grep -qi ':") + hex + " " + peer + ":0000 0A' /proc/net/tcp" +
+              (v6 ? "6" : "") + " && exit 0; sleep 0.05; done; exit 1");
 }
 
 int ClosedPort() {
@@ -307,6 +309,8 @@ TEST(VirtualLineCli, MisuseAndModemRefusalsAreOneLine) {
         {"receive -p zmodem --line modem:virtual --dial h --answer", 2, "--dial and --answer exclude each other"},
         {"receive -p zmodem --line modem:virtual --dial", 2, "option --dial needs a value"},
         {"receive -p zmodem --line modem:virtual --init 'ATJ^M' --dial h", 3, "modem init 'ATJ^M': ERROR"},
+        {"receive -p zmodem --line modem:virtual --dial 127.0.0.1:99999", 3, "dial 127.0.0.1:99999: ERROR"},
+        {"receive -p zmodem --line modem:virtual --dial '[::1'", 3, "dial [::1: ERROR"},
         {"modem-server", 2, "missing --line LINE"},
         {"modem-server --line tcp:h", 2, "modem-server serves a serial, stdio or exec: line, not 'tcp:h'"},
         {"modem-server --line stdio --listen x", 2, "bad --listen port 'x'"},
@@ -345,6 +349,21 @@ TEST(VirtualLineCli, AnswerTakesACallerAndReceivesFromIt) {
               0);
     EXPECT_TRUE(WaitUntil([&] { return Exists(dir.file("status")); }, 20000));
     EXPECT_EQ(Sh("test \"$(cat " + dir.file("status") + ")\" = 0"), 0) << Sh("cat " + dir.file("err") + " >&2");
+    EXPECT_EQ(Sh("cmp " + dir.file("f.bin") + " " + dir.file("in/f.bin")), 0);
+}
+
+// An IPv6 number in brackets is dialled like any other host.
+TEST(VirtualLineCli, DialsAnIpv6AddressInBrackets) {
+    TempDir dir;
+    Sh("head -c 20000 /dev/urandom > " + dir.file("f.bin") + "; mkdir " + dir.file("in"));
+    const int p = ClosedPort();
+    Child host("cd " + dir.path() + " && exec socat TCP6-LISTEN:" + std::to_string(p) +
+               ",bind=[::1],reuseaddr SYSTEM:'sz -q f.bin; sleep 1'");
+    ASSERT_EQ(WaitListening(p, true), 0);
+    EXPECT_EQ(Sh("cd " + dir.path() + " && timeout 20 " + kCli + " receive -p zmodem --raw --line modem:virtual --dial '[::1]:" +
+                 std::to_string(p) + "' -d in 2>err"),
+              0)
+        << Sh("cat " + dir.file("err") + " >&2");
     EXPECT_EQ(Sh("cmp " + dir.file("f.bin") + " " + dir.file("in/f.bin")), 0);
 }
 

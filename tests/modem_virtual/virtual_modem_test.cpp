@@ -110,6 +110,47 @@ TEST_F(VirtualModemTest, DialConnectDataAndCarrierLoss) {
     EXPECT_EQ(Take(), "\r\nOK\r\n");
 }
 
+// What a dial string names: a port out of range or a malformed address is the
+// command's error, never a call attempt that fails later as BUSY.
+TEST_F(VirtualModemTest, DialStringsNameHostAndPortOrAreAnError) {
+    struct Case {
+        const char* dial;
+        const char* call;   // nullptr: ERROR, no call
+    } cases[] = {
+        {"host", "dial host telnet"},
+        {"10.0.0.1:2323", "dial 10.0.0.1 2323"},
+        {"bbs.example.org:telnet", "dial bbs.example.org telnet"},
+        {"[::1]:1", "dial ::1 1"},
+        {"[fe80::1%eth0]", "dial fe80::1%eth0 telnet"},
+        {"::1", "dial ::1 telnet"},   // a bare IPv6 address: no port
+        {"127.0.0.1:65535", "dial 127.0.0.1 65535"},
+        {"127.0.0.1:99999", nullptr},
+        {"127.0.0.1:0", nullptr},
+        {"127.0.0.1:123456789012345678901", nullptr},
+        {"127.0.0.1:", nullptr},
+        {":23", nullptr},
+        {"[::1", nullptr},
+        {"[::1]x", nullptr},
+        {"[]:23", nullptr},
+        {"host:te lnet", nullptr},
+    };
+    Type("ATE0\r");
+    Take();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dial);
+        io.calls.clear();
+        Type(std::string("ATDT ") + c.dial + "\r");
+        if (c.call) {
+            EXPECT_EQ(io.calls, std::vector<std::string>{c.call});
+            vm.LineFailed(VmFailure::Unreachable);
+            Take();
+        } else {
+            EXPECT_TRUE(io.calls.empty());
+            EXPECT_EQ(Take(), "\r\nERROR\r\n");
+        }
+    }
+}
+
 TEST_F(VirtualModemTest, CallProgressResults) {
     Type("ATE0\r");
     Take();

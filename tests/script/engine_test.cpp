@@ -236,6 +236,37 @@ TEST_F(ScriptRun, GotoLoopWithoutWaitsLetsTheMessageLoopRun) {
     EXPECT_EQ(finishes, std::vector<int>{kCondFail});
 }
 
+// A loop of jumps alone can never end by itself: it rests between slices, so
+// with no time passing the message loop runs dry instead of spinning, and
+// with time passing it goes on (and cancels) as before. A loop that does
+// something keeps its pace.
+TEST_F(ScriptRun, EndlessJumpLoopRestsBetweenSlicesInsteadOfSpinning) {
+    struct Case {
+        std::vector<std::string> lines;
+        bool rests;
+    } cases[] = {
+        {{":a", "GOTO a"}, true},
+        {{":a", "IF SUCCESS b", "GOTO a", ":b", "GOTO a"}, true},
+        {{":a", ":b", "GOTO c", ":c", "GOTO a"}, true},
+        {{":a", "DISPLAY ''", "GOTO a"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.back());
+        int nodes = 0;
+        script.OnScriptCommandStart = [&](TPxCustomScript&, const TPxScriptNode&, int) { ++nodes; };
+        Start(c.lines);
+        for (int i = 0; i < 50; ++i) loop.ProcessPending();
+        const int still = nodes;
+        for (int i = 0; i < 50; ++i) loop.ProcessPending();
+        EXPECT_EQ(nodes == still, c.rests) << nodes;
+        Run(1000);
+        EXPECT_GT(nodes, still);
+        EXPECT_TRUE(script.Running());
+        script.CancelScript();
+        EXPECT_FALSE(script.Running());
+    }
+}
+
 // 100,000 labels to walk through: the start returns after one slice and the
 // message loop carries the rest.
 TEST_F(ScriptRun, LongRunsGoInSlices) {

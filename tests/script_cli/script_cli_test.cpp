@@ -117,6 +117,24 @@ TEST_F(ScriptCli, RenderPrintsTheFinalScreenWithDisplayedText) {
     EXPECT_EQ(r.err, "in");
 }
 
+// --render feeds the screen as data arrives: 64 MiB from a flooding host
+// leave the process far smaller than what came, and the screen shows the end.
+TEST_F(ScriptCli, RenderKeepsOnlyTheScreenWhileAHostFloods) {
+    WriteFile(work.file("t.scr"), "WAIT 'END' 1820\nDISPLAY 'done'\nWAIT 'never' 1820\n");
+    const std::string host = "exec:yes 'flood line' | head -c 67108864; printf 'last line\\r\\nEND'; sleep 30";
+    const int status = Sh("cd " + Q(work.path()) + " && { " + Q(kCli) + " script --render --line " + Q(host) +
+                          " t.scr </dev/null >out 2>err & pid=$!; " +
+                          "for i in $(seq 600); do grep -q done err && break; sleep 0.05; done; " +
+                          "grep VmHWM /proc/$pid/status >peak; kill -INT $pid; wait $pid; }");
+    EXPECT_EQ(status, 130) << ReadFile(work.file("err"));
+    const std::string peak = ReadFile(work.file("peak"));   // "VmHWM:   12345 kB"
+    const long kib = std::atol(peak.c_str() + peak.find_first_of("0123456789"));
+    EXPECT_LT(kib, 32 * 1024) << peak;
+    const std::string screen = ReadFile(work.file("out"));
+    EXPECT_NE(screen.find("flood line\n"), std::string::npos);
+    EXPECT_NE(screen.find("last line\nENDdone\n"), std::string::npos) << screen;
+}
+
 // The host never answers: each wait times out, the third one fails.
 TEST_F(ScriptCli, TimeOutsRetryThenFail) {
     Result r = Run("SEND '^M'\n:again\nWAIT 'Name:' 3\nIF TIMEOUT late\nIF FAIL gaveup\n:late\nDISPLAY 'T'\n"
@@ -180,6 +198,18 @@ TEST_F(ScriptCli, InterruptCancelsAWaitOrATransferAtOnce) {
     }
 }
 
+// A script looping on GOTO alone idles (CPU time well under the wall time)
+// and still ends at once on Ctrl-C.
+TEST_F(ScriptCli, JumpLoopIdlesUntilInterrupted) {
+    WriteFile(work.file("t.scr"), ":a\nGOTO a\n");
+    const int status = Sh("cd " + Q(work.path()) + " && { " + Q(kCli) +
+                          " script t.scr </dev/null >out 2>err & pid=$!; sleep 1; " +
+                          "awk '{print $14 + $15}' /proc/$pid/stat >ticks; kill -INT $pid; wait $pid; }");
+    EXPECT_EQ(status, 130);
+    const long ticks = std::atol(ReadFile(work.file("ticks")).c_str());   // 1/100 s each
+    EXPECT_LT(ticks, 10);
+}
+
 TEST_F(ScriptCli, InitPortOpensTheLineWithoutLineOption) {
     const std::string line = StartHost();
     Result r = Run("INITPORT " + line + "\n" + Login("secret"), "--raw");
@@ -195,6 +225,24 @@ TEST_F(ScriptCli, DialsThroughTheVirtualModemFirst) {
     r = Run("SEND 'a'\n", "--line tcp:127.0.0.1:1 --dial 1");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("--dial needs a modem line"), std::string::npos) << r.err;
+}
+
+// A script that cannot run says why in one line.
+TEST_F(ScriptCli, ScriptsThatCannotRunSayWhy) {
+    struct Case {
+        std::string script, err;
+    } cases[] = {
+        {"", "pellix-cli: t.scr: no commands to run\n"},
+        {"; only a comment\n", "pellix-cli: t.scr: no commands to run\n"},
+        {"DISPLAY 'a'\nSEND 'x^M'\n", "apellix-cli: t.scr:2: SEND needs a line: give --line LINE or open one with INITPORT\n"},
+        {"WAIT 'x' 18\n", "pellix-cli: t.scr:1: WAIT needs a line: give --line LINE or open one with INITPORT\n"},
+        {"DOWNLOAD ZMODEM\n", "pellix-cli: t.scr:1: DOWNLOAD needs a line: give --line LINE or open one with INITPORT\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = Run(c.script, "");
+        EXPECT_EQ(r.status, 1) << c.script;
+        EXPECT_EQ(r.err, c.err) << c.script;
+    }
 }
 
 TEST_F(ScriptCli, ExitStatuses) {
