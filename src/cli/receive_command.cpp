@@ -21,8 +21,10 @@ CommandRegistrar reg("receive", &RunReceive,
                      "          [--lf ...] [--suppress-ctrlz], --timeout SECS of quiet ends the file.\n"
                      "          Kermit: [--packet-length 10-1024] [--window 0-27] [--check 1|2|3] [--7bit]\n"
                      "          bplus: the host starts each download; an existing file is resumed\n"
-                     "          (--existing clobber replaces it, protect skips it); --idle SECS without\n"
-                     "          a byte ends the session (default 60, 0 = never), as does the host leaving.");
+                     "          (--existing clobber replaces it, protect skips it), a file the host asks\n"
+                     "          for is refused; --idle SECS without a transfer ends the session (default\n"
+                     "          60, 0 = never; the host's text or noise does not count), as does the host\n"
+                     "          leaving.");
 
 }  // namespace
 }  // namespace pellix::cli
