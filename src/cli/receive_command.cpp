@@ -25,8 +25,9 @@ CommandRegistrar reg("receive", &RunReceive,
                      "          Kermit: [--packet-length 10-1024] [--window 0-27] [--check 1|2|3] [--7bit]\n"
                      "          bplus: the host starts each download; an existing file is resumed (a\n"
                      "          refused resume starts over under a free name; --existing rename, protect\n"
-                     "          or clobber decide instead); --idle SECS without a byte ends the session\n"
-                     "          (default 60, 0 = never), as does the host leaving.");
+                     "          or clobber decide instead), a file the host asks for is refused; --idle\n"
+                     "          SECS without a transfer ends the session (default 60, 0 = never; the\n"
+                     "          host's text or noise does not count), as does the host leaving.");
 
 }  // namespace
 }  // namespace pellix::cli

@@ -19,7 +19,8 @@ CommandRegistrar reg("send", &RunSend,
                      "          [--line-delay MS] [--cr keep|strip|crlf] [--lf keep|strip|crlf] [--suppress-ctrlz]\n"
                      "          Kermit: [--packet-length 10-1024] [--window 0-27] [--check 1|2|3] [--7bit]\n"
                      "          bplus: the host asks for files by name; only FILEs given here are sent,\n"
-                     "          others are refused. [--bp2k] 2048-byte packets, [--idle SECS] as receive.");
+                     "          others are refused, as is any file the host offers. [--bp2k] 2048-byte\n"
+                     "          packets, [--idle SECS] as receive.");
 
 }  // namespace
 }  // namespace pellix::cli

@@ -80,11 +80,12 @@ public:
 
 private:
     // The host starts B+ transfers: answer it and run what it asks for until
-    // it ends the session (the line goes) or stays quiet for the idle time.
-    // True when cancelled.
+    // it ends the session (the line goes) or starts nothing for the idle
+    // time. True when cancelled.
     bool RunBPlusSession(TPxWinsockPort& port, MessageLoop& loop);
     int Transfers = 0;
     bool LineGone = false;
+    bool HostUpload = false;   // the host's current B+ transfer sends from here
     void Progress(bool last);
     void Result(uint16_t log);
     void ClearProgress();
@@ -290,6 +291,14 @@ int Transfer::Run() {
             if (NextFile < O.Files.size()) name = O.Files[NextFile++];
         };
         p.OnProtocolAccept = [this, named, bplus](TPxCustomProtocol&, bool& accept, std::string& name) {
+            if (bplus && HostUpload != O.Transmit) {
+                // A receive sends nothing and a send writes nothing, whatever the host asks.
+                accept = false;
+                std::fprintf(stderr, O.Transmit ? "%s: the host offered this file; refused (send takes nothing)\n"
+                                                : "%s: the host asked for this file; refused (receive sends nothing)\n",
+                             ShownName(NamePart(name)).c_str());
+                return;
+            }
             if (bplus && O.Transmit) {
                 // Only the files named on the command line go to the host.
                 const std::string wanted = Lower(NamePart(name));
@@ -396,11 +405,12 @@ bool Transfer::RunBPlusSession(TPxWinsockPort& port, MessageLoop& loop) {
     TBPlusDetector detector(loop);
     detector.SetComPort(&port);
     detector.SetProtocol(&p);
-    auto lastHeard = std::chrono::steady_clock::now();
+    // The idle time counts from the last transfer (or the start), not from
+    // the last byte: the host's text, noise or a storm keeps nothing alive.
+    auto lastProgress = std::chrono::steady_clock::now();
     // What is not B+ is the host's text: read and dropped, so the line keeps flowing.
     MessageTarget text(loop, [&](const Message& m) -> LResult {
         if (m.Msg != TriggerAvailMsg) return 0;
-        lastHeard = std::chrono::steady_clock::now();
         // Between transfers the bytes wait for detection to come back on.
         if (detector.Diverted() || !detector.Detection()) return 0;
         uint8_t buf[4096];
@@ -414,6 +424,7 @@ bool Transfer::RunBPlusSession(TPxWinsockPort& port, MessageLoop& loop) {
     RegisterTriggerHandler(port.Handle(), &text, nullptr, true);
     bool running = false;
     detector.OnBPlusStart = [&] {
+        HostUpload = detector.HostUpload();
         running = true;
         Finished = false;
         ++Transfers;
@@ -431,7 +442,7 @@ bool Transfer::RunBPlusSession(TPxWinsockPort& port, MessageLoop& loop) {
             running = false;
             if (FinishError == ecAbortNoCarrier) break;
             FinishError = 0;
-            lastHeard = std::chrono::steady_clock::now();
+            lastProgress = std::chrono::steady_clock::now();
             detector.SetDetection(true);
         }
         if (Interrupted() && !cancelled) {
@@ -445,8 +456,7 @@ bool Transfer::RunBPlusSession(TPxWinsockPort& port, MessageLoop& loop) {
             LineGone = true;
             break;
         }
-        if (detector.BPlusMode()) continue;
-        if (O.IdleSecs > 0 && std::chrono::steady_clock::now() - lastHeard > std::chrono::seconds(O.IdleSecs)) break;
+        if (O.IdleSecs > 0 && std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(O.IdleSecs)) break;
     }
     detector.SetDetection(false);
     DeregisterTriggerHandler(port.Handle(), &text, nullptr);

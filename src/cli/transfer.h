@@ -29,7 +29,7 @@ struct TransferOptions {
     int KermitCheck = 0;             // Kermit: check type 1..3 (0 = default)
     bool SevenBit = false;           // Kermit: ask for eighth-bit prefixing
     bool BP2K = false;               // B+: uploads in 2048-byte packets when negotiated
-    int IdleSecs = 60;               // B+: end the session after this long without a byte
+    int IdleSecs = 60;               // B+: end the session after this long without a transfer
     DialOptions Dial;                // --dial/--init/--answer/--hangup
 };
 

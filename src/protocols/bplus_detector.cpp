@@ -164,6 +164,7 @@ void TBPlusDetector::Process(bool start, bool timedOut) {
     Detection_ = false;
     // The transfer's last packets can still be handed round after it ends.
     Transfer_ = true;
+    Upload_ = upload;
     if (OnBPlusStart) OnBPlusStart();
     if (upload) Protocol_->BeginTransmit();
     else Protocol_->BeginReceive();

@@ -31,6 +31,9 @@ public:
     bool Detection() const { return Detection_; }
     void SetDetection(bool on);
     bool BPlusMode() const { return Mode_; }
+    // The transfer the host asked for sends a file from here (from
+    // OnBPlusStart on); otherwise it brings one.
+    bool HostUpload() const { return Upload_; }
     // True while received data is not the screen's: B+ mode, or from the
     // start of a transfer the host asked for until the application turns
     // detection on (or off) again.
@@ -60,6 +63,7 @@ private:
     bool Detection_ = false;
     bool Mode_ = false;
     bool Transfer_ = false;
+    bool Upload_ = false;
     int EnqTrigger_ = 0, DleTrigger_ = 0, EscITrigger_ = 0, Timer_ = 0;
 };
 

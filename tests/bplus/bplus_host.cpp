@@ -18,6 +18,13 @@
 //   --fail K          send a failure packet after data packet K
 //   --odd K:TYPE:DATA after data packet K, a packet of TYPE with DATA
 //   --hangup K        close the line after data packet K
+//   --storm KIND@AT   from AT on, only a storm of KIND (garbage, nak, can, ack,
+//                     C, enq, dleack) until the line closes; AT is start (no
+//                     ENQ), plus (after the "+" exchange), t (after the "T") or
+//                     K (after data packet K)
+//   --silent AT       from AT on, nothing at all (the terminal's bytes are read)
+//   --storm-pace MS   pause between 256-byte bursts (default 1; 0 floods)
+//   --hold SECS       a storm or silence ends after this (default 30; exit 6)
 //   --timeout MS      wait for an answer (default 1000)
 //   --report FILE     one line per transfer: "ok NAME" or "fail NAME TEXT"
 // Exit status: 0 when every transfer went through as the host sees it.
@@ -54,6 +61,9 @@ struct Options {
     int OddAt = 0;
     char OddType = 0;
     std::string OddData;
+    std::string StormKind;   // empty: silence
+    std::string HoldAt;      // where the storm or silence starts
+    int StormPaceMs = 1, HoldSecs = 30;
     int TimeoutMs = 1000;
     std::string Report;
     std::vector<std::string> Actions;
@@ -87,6 +97,35 @@ bool Fill(int ms) {
     g_in.append(buf, static_cast<size_t>(n));
     return true;
 }
+
+// A storm of the kind asked for (or silence) until the line closes, the
+// terminal's bytes read and dropped meanwhile; exit 5, or 6 when it lasted.
+[[noreturn]] void Hold() {
+    const std::string& k = O.StormKind;
+    const char one = k == "nak" ? NAK : k == "can" ? 0x18 : k == "ack" ? 0x06 : k == "C" ? 'C' : k == "enq" ? ENQ : 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(O.HoldSecs);
+    uint32_t seed = 12345, digit = 0;
+    Bytes burst(256, one);
+    while (std::chrono::steady_clock::now() < end) {
+        if (k == "garbage") {
+            for (char& c : burst) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+        } else if (k == "dleack") {
+            for (size_t i = 0; i + 1 < burst.size(); i += 2) {
+                burst[i] = DLE;
+                burst[i + 1] = static_cast<char>('0' + digit++ % 10);
+            }
+        }
+        if (!k.empty()) Send(burst);   // a closed line ends us here (SIGPIPE)
+        g_in.clear();
+        pollfd pf{0, POLLIN, 0};
+        const int wait = k.empty() ? 100 : O.StormPaceMs;
+        if (::poll(&pf, 1, wait) > 0 && !Fill(0)) std::exit(5);
+    }
+    std::exit(6);
+}
+
+bool HoldsAt(const std::string& at) { return O.HoldAt == at; }
+bool HoldsAt(int k) { return O.HoldAt == std::to_string(k); }
 
 // ---------------------------------------------------------------- packets
 
@@ -361,6 +400,7 @@ bool Download(const std::string& file, const std::string& name) {
     const Bytes content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     Bytes t;
     const int tseq = SendT('D', name, t);
+    if (HoldsAt("t")) Hold();
     size_t offset = 0;
     // The answer: an acknowledgement, a resume request, or a failure.
     for (int tries = 0;; ++tries) {
@@ -442,6 +482,7 @@ bool Download(const std::string& file, const std::string& name) {
         if (!AwaitAcks(win, false)) return false;
         if (k == O.StallAt) std::this_thread::sleep_for(std::chrono::milliseconds(O.StallMs));
         if (k == O.Hangup) std::exit(4);
+        if (HoldsAt(k)) Hold();
         if (k == O.Fail) return AwaitAcks(win, true) && HostFails();
         if (k == O.OddAt) {
             // The terminal answers what it cannot take with a failure packet.
@@ -462,6 +503,7 @@ bool Download(const std::string& file, const std::string& name) {
 bool Upload(const std::string& name, const std::string& save) {
     Bytes t;
     const int tseq = SendT('U', name, t);
+    if (HoldsAt("t")) Hold();
     Bytes content;
     int last = tseq;
     bool nakSent = false, acked = false;
@@ -499,6 +541,7 @@ bool Upload(const std::string& name, const std::string& save) {
             if (m.Seq != (last + 1) % 10) break;   // after a lost one: comes again
             if (m.Type == 'N') {
                 ++k;
+                if (HoldsAt(k)) Hold();
                 if (k == O.Nak && !nakDone) {
                     nakDone = true;
                     --k;
@@ -658,12 +701,22 @@ int main(int argc, char** argv) {
             O.OddData = c1 + 3 <= v.size() ? v.substr(c1 + 3) : "";
         }
         else if (a == "--hangup") O.Hangup = Arg(val());
+        else if (a == "--storm" || a == "--silent") {
+            const std::string v = val();
+            const size_t at = v.find('@');
+            if (a == "--storm") O.StormKind = v.substr(0, at);
+            O.HoldAt = a == "--storm" ? (at == std::string::npos ? "start" : v.substr(at + 1)) : v;
+        } else if (a == "--storm-pace") O.StormPaceMs = Arg(val());
+        else if (a == "--hold") O.HoldSecs = Arg(val());
         else if (a == "--timeout") O.TimeoutMs = Arg(val());
         else if (a == "--report") O.Report = val();
         else O.Actions.push_back(a);
     }
     std::FILE* report = O.Report.empty() ? nullptr : std::fopen(O.Report.c_str(), "w");
-    if (!Start()) {
+    if (HoldsAt("start")) Hold();
+    const bool started = Start();
+    if (started && HoldsAt("plus")) Hold();
+    if (!started) {
         std::fprintf(stderr, "bplus_host: no B+ terminal answered\n");
         if (report) std::fprintf(report, "fail start\n");
         return 1;

@@ -252,6 +252,27 @@ TEST_F(BPlus, RefusedTransfersSendTheirFailurePackets) {
     EXPECT_FALSE(Exists(work.file("x")));
 }
 
+// A receive hands the host no file, a send takes none from it: asked the
+// other way round, each refuses with the failure packet and the session goes on.
+TEST_F(BPlus, AReceiveSendsNothingAndASendWritesNothing) {
+    const std::string theirs = Put("theirs", RandomPayload(3000, 16));
+    WriteFile(dst.file("secret"), "the user's own");
+    Result r = Run("up:secret:" + Q(work.file("taken")) + " down:" + Q(theirs));
+    EXPECT_EQ(r.Status, 1) << r.Err;
+    EXPECT_FALSE(Exists(work.file("taken")));
+    EXPECT_NE(r.Report.find("fail secret terminal failed: AFile rejected"), std::string::npos) << r.Report;
+    EXPECT_NE(r.Err.find("secret: the host asked for this file; refused"), std::string::npos) << r.Err;
+    EXPECT_TRUE(ReadFile(dst.file("theirs")) == ReadFile(theirs)) << "the session goes on";
+
+    // The host offers a file named like the one being sent, then asks for it.
+    const std::string mine = Put("mine", "the user's own");
+    r = Run("down:" + Q(theirs) + ":mine up:mine:" + Q(work.file("got")), "", true, Q(mine));
+    EXPECT_EQ(r.Status, 1) << r.Err;
+    EXPECT_TRUE(ReadFile(mine) == "the user's own");
+    EXPECT_NE(r.Report.find("fail mine terminal failed: AFile rejected"), std::string::npos) << r.Report;
+    EXPECT_TRUE(ReadFile(work.file("got")) == "the user's own");
+}
+
 TEST_F(BPlus, ReceivedNamesStayInTheDirectory) {
     const std::string f = Put("data", "inside");
     for (const char* name : {"../../escape", "/tmp/escape", "sub/../../escape"}) {
