@@ -37,7 +37,7 @@ struct Kit {
             if (len > kKermitMaxShortLen) ASSERT_EQ(SetKermitLongPackets(s->Rec, len), 0);
             else ASSERT_EQ(SetKermitMaxLen(s->Rec, len), 0);
             ASSERT_EQ(SetKermitWindows(s->Rec, windows), 0);
-            if (check != bcmChecksum) s->Rec.CheckType = check;
+            s->Rec.CheckType = check;
         }
     }
     void Put(const std::string& name, const std::string& bytes) {
