@@ -211,8 +211,11 @@ TEST_F(SettingsFileTest, ValuesAtTheirLimits) {
         const QRect g = form->frameGeometry();
         EXPECT_TRUE(screen.contains(g)) << g.x() << "," << g.y() << " " << g.width() << "x" << g.height() << " on "
                                         << screen.width() << "x" << screen.height();
-        if (*c.Logged) EXPECT_NE(SessionLog().find(c.Logged), std::string::npos) << SessionLog();
-        else EXPECT_EQ(SessionLog(), "");
+        if (*c.Logged) {
+            EXPECT_NE(SessionLog().find(c.Logged), std::string::npos) << SessionLog();
+        } else {
+            EXPECT_EQ(SessionLog(), "");
+        }
         EXPECT_TRUE(form->close());
     }
 }

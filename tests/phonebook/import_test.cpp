@@ -105,7 +105,9 @@ TEST(ImportTest, PuttyNamesThePhoneBookCannotHoldAreSkippedTheRestImport) {
         const TImportedSession* s = Find(v, c.Name);
         ASSERT_NE(s, nullptr) << c.File;
         EXPECT_EQ(s->Skip, c.Skip) << c.File;
-        if (s->Skip.empty()) EXPECT_NO_THROW(book.Add(s->Entry)) << c.File;
+        if (s->Skip.empty()) {
+            EXPECT_NO_THROW(book.Add(s->Entry)) << c.File;
+        }
     }
     EXPECT_EQ(book.Count(), 4);
 }
