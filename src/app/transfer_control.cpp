@@ -13,9 +13,11 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QMenu>
 #include <QMimeData>
+#include <QScreen>
 #include <QUrl>
 #include <condition_variable>
 #include <mutex>
@@ -331,8 +333,17 @@ TTransferControl::~TTransferControl() {
 void TTransferControl::ReadSettings() {
     AutoZmodem_ = ReadOptionSettings(Form_.Profile(), *Protocol_);
     TProfile& reg = Form_.Profile();
-    if (reg.ValueExists("FTransL") && reg.ValueExists("FTransT"))
-        Window_->move(reg.ReadInteger("FTransL"), reg.ReadInteger("FTransT"));
+    if (!reg.ValueExists("FTransL") || !reg.ValueExists("FTransT")) return;
+    // A place from a bigger desktop or a hand-edited file would put the window
+    // out of reach: it stays within the screen's free area.
+    QPoint at(reg.ReadInteger("FTransL"), reg.ReadInteger("FTransT"));
+    if (const QScreen* s = QGuiApplication::primaryScreen()) {
+        const QRect area = s->availableVirtualGeometry();
+        const QSize size = Window_->frameGeometry().size().boundedTo(area.size());
+        at = QPoint(std::clamp(at.x(), area.left(), area.right() + 1 - size.width()),
+                    std::clamp(at.y(), area.top(), area.bottom() + 1 - size.height()));
+    }
+    Window_->move(at);
 }
 
 void TTransferControl::WriteSettings() {

@@ -16,6 +16,7 @@
 #include "app/macro_bar.h"
 #include "app/main_form.h"
 #include "app/terminal_widget.h"
+#include "app/transfer_control.h"
 #include "platform/paths.h"
 #include "platform/private_profile.h"
 #include "qt_env.h"
@@ -169,6 +170,7 @@ TEST_F(SettingsFileTest, HostileNumbersStartTheWindowOnTheDefaults) {
         EXPECT_EQ(form->Settings().Protocol, 7);
         EXPECT_EQ(form->StatusSplitter()->sizes()[0], 115);
         EXPECT_TRUE(screen.contains(form->frameGeometry()));
+        EXPECT_TRUE(screen.contains(form->Transfers().Window().pos())) << "the transfer window";
         const std::string log = SessionLog();
         for (const std::string& k : keys)
             EXPECT_NE(log.find("\"" + k + "=" + value + "\""), std::string::npos) << k << " not in the log:\n" << log;
