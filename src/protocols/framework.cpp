@@ -238,6 +238,11 @@ void ProtocolStart(ProtocolData& p, TProtocolType type, ProtocolStateFn fn, Prot
 
     if (p.Flag(afAbortNoCarrier)) {
         if (!CheckDCD(p.Port)) {
+            // The line went before the first trigger: the engine ends as on any
+            // carrier loss, so what already arrived is still written and logged.
+            fn(nullptr, TriggerStatusMsg, static_cast<WParam>(p.NoCarrierTrigger),
+               static_cast<LParam>(uint32_t(p.Port) << 16));
+            if (!p.Running) return;
             p.ProtocolError = ecAbortNoCarrier;
             ProtocolFinish(p);
             return;
