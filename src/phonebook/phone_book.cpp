@@ -58,7 +58,9 @@ TPhoneEntry NewPhoneEntry(const std::string& firstDevice) {
     e.SkipNew = "0";
     e.Crash = "0";
     e.Z8K = "0";
-    e.Fileman = "4";
+    // "none": a file that is already there is kept and the incoming one takes a
+    // free name (the name-collision action); replacing it is the user's choice.
+    e.Fileman = "0";
     e.KBlock = "80";
     e.KWindows = "0";
     e.KTimeout = "5";

@@ -27,6 +27,7 @@
 #include "app/terminal_widget.h"
 #include "app/transfer_control.h"
 #include "app/transfer_window.h"
+#include "phonebook/phone_book.h"
 #include "platform/confined_file.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -217,6 +218,21 @@ TEST_F(TransferTest, HostStartedDownloadFollowsTheEntrysOwnFileOption) {
     ASSERT_TRUE(WaitFinished());
     EXPECT_EQ(ReadFile(down.file("a.txt")), "new a\n");
     EXPECT_FALSE(Exists(down.file("a(1).txt")));
+}
+
+// A new entry as the phone book makes it never lets the host replace a file.
+TEST_F(TransferTest, ANewEntryKeepsAFileTheHostSendsAgain) {
+    WriteFile(host.file("a.txt"), "new a\n");
+    WriteFile(down.file("a.txt"), "old\n");
+    TPhoneEntry& e = Xfer().CurrentEntry();
+    e = NewPhoneEntry("");
+    e.Name = "BBS";
+    Xfer().ApplyEntryOptions();
+    TestHost h(host.path(), "sz -q -y a.txt; sleep 30");
+    Connect(h);
+    ASSERT_TRUE(WaitFinished());
+    EXPECT_EQ(ReadFile(down.file("a.txt")), "old\n");
+    EXPECT_EQ(ReadFile(down.file("a(1).txt")), "new a\n");
 }
 
 TEST_F(TransferTest, AScriptsDownloadShowsInTheWindowAndAutoZmodemStaysOut) {
