@@ -17,6 +17,7 @@
 #include "app/main_form.h"
 #include "app/terminal_widget.h"
 #include "app/transfer_control.h"
+#include "app/transfer_window.h"
 #include "platform/paths.h"
 #include "platform/private_profile.h"
 #include "qt_env.h"
