@@ -1,7 +1,6 @@
 // pellix-cli script: runs a script over a line. What the remote side sends goes
 // to stdout as it arrives (or, with --render, through the emulator into a
 // screen printed at the end); DISPLAY text goes to stderr.
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -20,7 +19,6 @@ namespace pellix::cli {
 namespace {
 
 constexpr int kLoopSliceMs = 100;
-constexpr std::chrono::milliseconds kLostGrace{300};   // several dispatch rounds
 constexpr int kDrainRounds = 40;   // x 50 ms for the last bytes to leave
 constexpr int kDrainSliceMs = 50;
 constexpr int kReadChunk = 4096;
@@ -260,8 +258,7 @@ int RunScript(int argc, char** argv) {
         condition = c;
     };
 
-    bool cancelled = false, lost = false, lineDown = false;
-    std::chrono::steady_clock::time_point downSince;
+    bool cancelled = false, lost = false;
     try {
         script.StartScript();
     } catch (const std::exception& e) {
@@ -274,18 +271,17 @@ int RunScript(int argc, char** argv) {
         if (Interrupted()) {
             cancelled = true;
             script.CancelScript();
-        } else if (port.Open() && !LineUp(port)) {
-            // What arrived before the hang-up is dispatched first; a script
-            // still waiting on the line after that has lost it.
-            const auto now = std::chrono::steady_clock::now();
-            if (!lineDown) downSince = now;
-            lineDown = true;
-            if (now - downSince >= kLostGrace && script.RunState() == TScriptRunState::Waiting) {
+        } else if (port.Open() && !LineUp(port) && script.RunState() == TScriptRunState::Waiting &&
+                   InputSettled(port.Handle())) {
+            // The carrier is read as it is now, the data as the dispatcher
+            // hands it over: only once everything that came before the drop
+            // has reached the script (a delivery handed over just now is taken
+            // here) is a script still waiting on the line known to have lost it.
+            loop.ProcessPending();
+            if (!finished && script.RunState() == TScriptRunState::Waiting && InputSettled(port.Handle())) {
                 lost = true;
                 script.CancelScript();
             }
-        } else {
-            lineDown = false;
         }
     }
     // A command that failed on a dead line failed because the line was lost.

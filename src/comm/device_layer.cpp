@@ -24,12 +24,14 @@ int NoAttach(int, bool) { return 0; }
 bool NoQueues(int, uint16_t, uint16_t) { return false; }
 int NoWait(int, uint32_t&) { return ecNullApi; }
 void NoWake(int) {}
+int NoHeld(int) { return 0; }
 
 constexpr DeviceLayerTable kStub = {
     NoBuildDcb, NoDev,    NoDev,      NoDevInt, NoDevInt,   NoStatus, NoDevInt,
     NoGetState, NoOpen,   NoRead,     NoDev,    NoDevU32,   NoSetState, NoChar,
     NoChar,     NoWrite,  NoNotify,   NoAttach, NoQueues,
     NoWait,     NoDev,    NoWrite,    NoDevInt, NoWake,
+    NoHeld,
 };
 
 std::mutex g_mutex;

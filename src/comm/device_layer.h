@@ -114,6 +114,9 @@ struct DeviceLayerTable {
     // Waits until WriteOut can take bytes: 1 ready, 0 time-out, -1 woken by WakeWriter.
     int (*WaitWritable)(int device, int timeoutMs);
     void (*WakeWriter)(int device);
+    // Bytes the device itself still holds for sending (0 when none, or when it
+    // cannot tell), negative when the device is gone.
+    int (*OutHeld)(int device);
 };
 
 // A table whose every operation reports "no device layer" (-3001); slots 16 and

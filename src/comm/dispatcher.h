@@ -233,6 +233,11 @@ constexpr uint32_t kSocketDispatchMs = 50;
 // ports. Waiting for it to grow by a few shows the dispatcher has looked at
 // everything that was there before.
 uint32_t DispatchRounds(PortHandle h);
+// true when everything that arrived has been through the triggers and their
+// deliveries: nothing waits in the device, nothing unscanned in the buffer, no
+// delivery under way. What a line brought before it dropped is then known to
+// its receivers (false for an unknown handle).
+bool InputSettled(PortHandle h);
 
 // The string-table text of an error code ("" when unknown).
 std::string ErrorMsg(int code);

@@ -542,11 +542,15 @@ void PpWakeWriter(int device) {
     if (DevPtr d = Find(device)) Signal(d->WriterWake);
 }
 
+// What was written is the kernel's once written: closing does not drop it.
+int PpOutHeld(int) { return 0; }
+
 constexpr DeviceLayerTable kPipeTable = {
     PpBuildDcb,  PpOk,          PpClose,     PpEscape,        PpFlush,        PpGetError,  PpGetEventMask,
     PpGetState,  PpOpen,        PpRead,      PpOk,            PpSetEventMask, PpSetState,  PpTransmitChar,
     PpUngetChar, PpWrite,       PpEnableNotification, PpAttachHandle, PpSetupQueues,
     PpWaitEvent, PpModemLines,  PpWriteOut,  PpWaitWritable,  PpWakeWriter,
+    PpOutHeld,
 };
 
 }  // namespace

@@ -112,6 +112,15 @@ int FlushInBuffer(PortHandle h) {
 // The threaded dispatcher's layers queue in the output ring, so its level is
 // the answer; asking the device would also look at its input, a system call
 // for every block a transfer queues.
+bool InputSettled(PortHandle h) {
+    LockedPort port(h);
+    if (!port) return false;
+    PortRecord& p = *port;
+    if (p.InDispatch || p.MatchPending || p.LastChecked < p.Head) return false;
+    RefreshLineStatus(p);
+    return p.Status.InQue == 0;
+}
+
 uint32_t detail::OutQueued(PortRecord& p) {
     if (p.Kind == dkThreaded) return static_cast<uint32_t>(p.Out.Used());
     RefreshLineStatus(p);

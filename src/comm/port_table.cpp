@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cerrno>
 
 #include "comm/error_codes.h"
@@ -17,6 +18,12 @@ namespace pellix {
 using namespace detail;
 
 namespace {
+
+// A close waits for queued output while it moves: at most this long in all,
+// and never longer than the stall time without a byte leaving.
+constexpr int kCloseDrainLimitMs = 10000;
+constexpr int kCloseStallMs = 250;
+constexpr int kCloseDrainPollMs = 5;
 
 struct Slot {
     PortPtr Rec;
@@ -145,6 +152,38 @@ PortPtr FindPortByDevice(int device) {
     return nullptr;
 }
 
+// What was written before the close still goes out (a transfer's last answer),
+// first from the ring, then from the device, for as long as it moves; a line
+// that stalls or is gone lets the close go on. true when all of it left.
+bool DrainBeforeClose(PortRecord& p) {
+    using Clock = std::chrono::steady_clock;
+    if (p.Ops.OutHeld(p.Device) < 0) return false;
+    const auto limit = Clock::now() + std::chrono::milliseconds(kCloseDrainLimitMs);
+    auto moved = Clock::now();
+    int64_t last = -1;
+    for (int stage = 0; stage < 2;) {
+        int64_t held;
+        if (stage == 0) {
+            Lk lk(p.Lock);
+            held = static_cast<int64_t>(p.Out.Used());
+        } else {
+            held = p.Ops.OutHeld(p.Device);
+        }
+        if (held <= 0) {
+            if (held < 0) return false;
+            ++stage;
+            last = -1;
+            continue;
+        }
+        const auto now = Clock::now();
+        if (held != last) moved = now;
+        last = held;
+        if (now - moved >= std::chrono::milliseconds(kCloseStallMs) || now >= limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCloseDrainPollMs));
+    }
+    return true;
+}
+
 void ShutdownPort(const PortPtr& p, bool fromDispatchThread) {
     uint16_t kind;
     {
@@ -152,8 +191,16 @@ void ShutdownPort(const PortPtr& p, bool fromDispatchThread) {
         p->Closing = true;
         kind = p->Kind;
     }
-    // Pending output is discarded on close.
-    if (p->DeviceOpen) p->Ops.Flush(p->Device, kFlushOutput);
+    bool writing;
+    {
+        Lk lk(p->Lock);
+        writing = kind == dkThreaded && p->DeviceOpen && p->OutputThreadRunning;
+    }
+    // What could not leave is discarded, so the close itself never waits. Output
+    // that did leave is not flushed after it: on a pty that would take it back
+    // from the other side before it has read it.
+    const bool drained = writing && DrainBeforeClose(*p);
+    if (p->DeviceOpen && !drained) p->Ops.Flush(p->Device, kFlushOutput);
     if (kind == dkThreaded) StopThreadedDispatcher(p, fromDispatchThread);
     else if (kind == dkSocket || p->Socket) StopSocketDispatcher(*p);
     {

@@ -483,12 +483,25 @@ void SerWakeWriter(int fd) {
     if (auto d = Dev(fd)) Signal(d->WriteWake);
 }
 
+int SerOutHeld(int fd) {
+    auto d = Dev(fd);
+    if (!d) return -1;
+    {
+        std::lock_guard<std::mutex> lk(d->M);
+        if (d->Vanished) return -1;
+    }
+    int n = 0;
+    if (ioctl(fd, TIOCOUTQ, &n) < 0) return GoneErrno(errno) ? -1 : 0;
+    return n;
+}
+
 const DeviceLayerTable kSerialTable = {
     SerBuildDcb,     SerClearBreak,  SerClose,       SerEscape,   SerFlush,        SerGetError,
     SerGetEventMask, SerGetState,    SerOpen,        SerRead,     SerSetBreak,     SerSetEventMask,
     SerSetState,     SerTransmitChar, SerUngetChar,  SerWrite,    SerEnableNotification,
     SerAttachHandle, SerSetupQueues,
     SerWaitEvent,    SerModemLines,  SerWriteOut,    SerWaitWritable, SerWakeWriter,
+    SerOutHeld,
 };
 
 }  // namespace

@@ -269,12 +269,15 @@ void SimWakeWriter(int device) {
     d->cv.notify_all();
 }
 
+int SimOutHeld(int device) { return Dev(device) ? 0 : -1; }
+
 const DeviceLayerTable kSimTable = {
     SimBuildDcb,  SimClearBreak, SimClose,      SimEscape,      SimFlush,    SimGetError,
     SimGetEventMask, SimGetState, SimOpen,      SimRead,        SimSetBreak, SimSetEventMask,
     SimSetState,  SimTransmitChar, SimUngetChar, SimWrite,      SimEnableNotification,
     SimAttachHandle, SimSetupQueues,
     SimWaitEvent, SimModemLines, SimWriteOut,   SimWaitWritable, SimWakeWriter,
+    SimOutHeld,
 };
 
 }  // namespace

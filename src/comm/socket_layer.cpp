@@ -442,11 +442,15 @@ int SkModemLines(int device) {
     return msCts | msDsr | ((c->Connected && !c->Ended) ? msDcd : 0);
 }
 
+// What was written is the kernel's once written: closing does not drop it.
+int SkOutHeld(int) { return 0; }
+
 constexpr DeviceLayerTable kSocketTable = {
     SkBuildDcb,   SkClearBreak,   SkClose,     SkEscape,         SkFlush,         SkGetError,      SkGetEventMask,
     SkGetState,   SkOpen,         SkRead,      SkNotSupported,   SkSetEventMask,  SkSetState,      SkTransmitChar,
     SkUngetChar,  SkWrite,        SkEnableNotification, SkAttachHandle, SkSetupQueues,
     SkWaitEvent,  SkModemLines,   SkWriteOut,  SkWaitWritable,   SkWakeWriter,
+    SkOutHeld,
 };
 
 }  // namespace

@@ -244,6 +244,7 @@ int VmWaitWritable(int device, int timeoutMs) {
 }
 
 void VmWakeWriter(int) {}
+int VmOutHeld(int device) { return Find(device) ? 0 : -1; }
 
 constexpr DeviceLayerTable kVmTable = {
     .BuildDcb = VmBuildDcb, .ClearBreak = VmOk, .Close = VmClose, .Escape = VmEscape, .Flush = VmFlush,
@@ -252,7 +253,7 @@ constexpr DeviceLayerTable kVmTable = {
     .TransmitChar = VmTransmitChar, .UngetChar = VmUngetChar, .Write = VmWrite,
     .EnableNotification = VmEnableNotification, .AttachHandle = VmAttachHandle, .SetupQueues = VmSetupQueues,
     .WaitEvent = VmWaitEvent, .ModemLines = VmModemLines, .WriteOut = VmWriteOut,
-    .WaitWritable = VmWaitWritable, .WakeWriter = VmWakeWriter,
+    .WaitWritable = VmWaitWritable, .WakeWriter = VmWakeWriter, .OutHeld = VmOutHeld,
 };
 
 }  // namespace

@@ -33,6 +33,38 @@ TEST_F(SimPortTest, AvailBeforeDataThenDataAlone) {
     EXPECT_EQ(InBuffUsed(port_), 0);
 }
 
+// Input counts as settled only once its data trigger has been delivered: a
+// receiver still busy with the text the far side sent before it hung up keeps
+// it unsettled, however long that takes.
+TEST_F(SimPortTest, InputSettlesOnlyAfterItsDeliveries) {
+    ASSERT_GT(AddDataTrigger(port_, "bye", false), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    rec_.During = [&](const TriggerEvent& e) {
+        if (e.Msg != TriggerDataMsg) return;
+        std::unique_lock<std::mutex> lk(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    };
+    EXPECT_TRUE(Eventually([&] { return InputSettled(port_); }));
+    dev_->Feed("good bye");
+    {
+        std::unique_lock<std::mutex> lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return entered; }));
+    }
+    EXPECT_EQ(dev_->PendingInput(), 0u);
+    EXPECT_FALSE(InputSettled(port_));
+    {
+        std::lock_guard<std::mutex> lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(Eventually([&] { return InputSettled(port_); }));
+    EXPECT_EQ(rec_.Events().back().Msg, TriggerDataMsg);
+}
+
 TEST_F(SimPortTest, AvailAnnouncesEveryArrivalOnceAndWaitsWhenNotAllTaken) {
     ASSERT_EQ(SetTriggerLength(port_, 1), 0);
     rec_.TakeCount = [](const TriggerEvent&) { return 1; };   // a slow reader

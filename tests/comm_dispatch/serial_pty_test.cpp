@@ -204,6 +204,33 @@ double CpuSeconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// Closing right after a write still sends what was written (the last answer of
+// a transfer), while the line takes it; a line that takes nothing, or is gone,
+// lets the close go on within a short while.
+TEST_F(PtyTest, CloseSendsWhatIsQueuedFirst) {
+    std::string block;
+    for (int i = 0; i < 3000; ++i) block += static_cast<char>('A' + i % 26);
+    ASSERT_EQ(PutBlock(port_, block.data(), static_cast<int>(block.size())), 0);
+    EXPECT_EQ(ClosePort(port_), 0);
+    port_ = 0;
+    const std::string got = RemoteRead(block.size(), 1000);
+    EXPECT_TRUE(got == block) << got.size() << " of " << block.size() << " bytes";
+}
+
+TEST_F(PtyTest, CloseGivesUpOnALineThatTakesNothing) {
+    // The remote side never reads: the pty fills, the ring holds the rest.
+    const std::string chunk(1000, 'x');
+    for (int i = 0; i < 1000 && OutBuffUsed(port_) < 3000; ++i) {
+        PutBlock(port_, chunk.data(), static_cast<int>(chunk.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(OutBuffUsed(port_), 3000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ClosePort(port_), 0);
+    port_ = 0;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 // The other end going away (an unplugged adapter; here the pty master closing)
 // reads as carrier, CTS and DSR dropping; the threads then rest and the port
 // still closes.

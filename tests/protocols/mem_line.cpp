@@ -171,6 +171,7 @@ void InstallMemLine() {
         BuildDcb, Zero,     Close,    ZeroI,      Flush,  GetError, ZeroI,  GetState,
         Open,     Read,     Zero,     SetEventMask, SetState, TransmitChar, Unget, Write,
         Notify,   Attach,   Queues,   WaitEvent,  ModemLines, WriteOut, WaitWritable, WakeWriter,
+        [](int) { return 0; },
     };
     InstallDeviceLayer(t);
 }

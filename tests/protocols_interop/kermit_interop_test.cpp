@@ -98,6 +98,27 @@ TEST_F(KermitInterop, PellixSendsToGkermit) {
     }
 }
 
+// Over a serial line (a pty pair) the last acknowledgement still reaches the
+// sender when pellix-cli closes the line right after it: gkermit ends well
+// instead of waiting for it until it gives up.
+TEST_F(KermitInterop, GkermitSendsToPellixOverASerialLine) {
+    MakeSet(20000);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        TempDir dst;
+        const std::string a = dst.file("ptyA"), b = dst.file("ptyB"), gk = dst.file("gkermit.status");
+        EXPECT_EQ(Bash("socat pty,raw,echo=0,link=" + Quote(a) + " pty,raw,echo=0,link=" + Quote(b) +
+                       " & relay=$!; for i in $(seq 200); do [ -e " + Quote(a) + " ] && [ -e " + Quote(b) +
+                       " ] && break; sleep 0.02; done; (cd " + Quote(src.path()) + " && timeout 20 gkermit -q -P -i -s" +
+                       Names() + " <" + Quote(b) + " >" + Quote(b) + " 2>/dev/null; echo $? >" + Quote(gk) +
+                       ") & sender=$!; timeout 20 " + kCli + " receive -p kermit -d " + Quote(dst.path()) +
+                       " --line serial:" + Quote(a) + " 2>/dev/null; status=$?; wait $sender; kill $relay; exit $status"),
+                  0);
+        EXPECT_EQ(ReadFile(gk), "0\n");
+        ExpectIn(dst);
+    }
+}
+
 // gkermit with space parity has a 7-bit line and asks for eighth-bit
 // prefixing; every byte value must still come through.
 TEST_F(KermitInterop, SevenBitLineBothWays) {

@@ -117,19 +117,36 @@ TEST_F(ScriptCli, RenderPrintsTheFinalScreenWithDisplayedText) {
     EXPECT_EQ(r.err, "in");
 }
 
-// --render feeds the screen as data arrives: 64 MiB from a flooding host
-// leave the process far smaller than what came, and the screen shows the end.
+// --render feeds the screen as data arrives: while a host floods, the process
+// grows by far less than what came, and the screen shows the end.
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's allocator holds on to what is freed: the size says nothing.
+constexpr long kFloodKiB = 1024;
+constexpr bool kSizeTells = false;
+#else
+constexpr long kFloodKiB = 8 * 1024;
+constexpr bool kSizeTells = true;
+#endif
+
 TEST_F(ScriptCli, RenderKeepsOnlyTheScreenWhileAHostFloods) {
-    WriteFile(work.file("t.scr"), "WAIT 'END' 1820\nDISPLAY 'done'\nWAIT 'never' 1820\n");
-    const std::string host = "exec:yes 'flood line' | head -c 67108864; printf 'last line\\r\\nEND'; sleep 30";
+    WriteFile(work.file("t.scr"), "SEND 'x'\nWAIT 'START' 1820\nDISPLAY 's'\nWAIT 'END' 1820\nDISPLAY 'done'\n"
+                                  "WAIT 'never' 1820\n");
+    // The host answers the script, then floods once the test has taken the
+    // process's size before it.
+    const std::string host = "exec:head -c1 >/dev/null; printf START; while [ ! -e " + Q(work.file("go")) +
+                             " ]; do sleep 0.01; done; yes 'flood line' | head -c " +
+                             std::to_string(kFloodKiB * 1024) + "; printf 'last line\\r\\nEND'; sleep 60";
+    const std::string peak = "awk '/VmHWM/ {print $2}' /proc/$pid/status";
     const int status = Sh("cd " + Q(work.path()) + " && { " + Q(kCli) + " script --render --line " + Q(host) +
                           " t.scr </dev/null >out 2>err & pid=$!; " +
-                          "for i in $(seq 600); do grep -q done err && break; sleep 0.05; done; " +
-                          "grep VmHWM /proc/$pid/status >peak; kill -INT $pid; wait $pid; }");
+                          "for i in $(seq 600); do grep -q s err && break; sleep 0.05; done; " + peak + " >before; " +
+                          "touch go; for i in $(seq 1200); do grep -q done err && break; sleep 0.05; done; " + peak +
+                          " >after; kill -INT $pid; wait $pid; }");
     EXPECT_EQ(status, 130) << ReadFile(work.file("err"));
-    const std::string peak = ReadFile(work.file("peak"));   // "VmHWM:   12345 kB"
-    const long kib = std::atol(peak.c_str() + peak.find_first_of("0123456789"));
-    EXPECT_LT(kib, 32 * 1024) << peak;
+    const long grown = std::atol(ReadFile(work.file("after")).c_str()) - std::atol(ReadFile(work.file("before")).c_str());
+    if (kSizeTells) {
+        EXPECT_LT(grown, kFloodKiB / 4) << grown << " KiB";
+    }
     const std::string screen = ReadFile(work.file("out"));
     EXPECT_NE(screen.find("flood line\n"), std::string::npos);
     EXPECT_NE(screen.find("last line\nENDdone\n"), std::string::npos) << screen;
