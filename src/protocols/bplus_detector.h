@@ -52,8 +52,8 @@ private:
     void RemoveTriggers();
     void StartMode();
     void Process(bool start, bool timedOut);
-    bool DleWaiting() const;
     void CatchUp();
+    void CatchUpOnce();
 
     std::unique_ptr<MessageTarget> Target_;
     TPxCustomComPort* Port_ = nullptr;
@@ -64,6 +64,7 @@ private:
     bool Mode_ = false;
     bool Transfer_ = false;
     bool Upload_ = false;
+    bool InCatchUp_ = false, CatchUpAgain_ = false;
     int EnqTrigger_ = 0, DleTrigger_ = 0, EscITrigger_ = 0, Timer_ = 0;
 };
 
