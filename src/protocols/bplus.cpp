@@ -413,6 +413,9 @@ void Drive(bool transmit, MsgId msg, WParam wParam, LParam lParam) {
     WParam trig = TriggerOfCall(msg, wParam);
     a.Reanswered = false;
     for (int guard = 0; guard < 100000; ++guard) {
+        // The call's trigger belongs to the state it found: a time-out that
+        // came with the stall must not end the failure packet's wait.
+        bool stale = false;
         if (state() < failure) {
             if (CarrierLost(p, trig)) {
                 if (transmit) a.Tx = BTxState::End;
@@ -427,9 +430,11 @@ void Drive(bool transmit, MsgId msg, WParam wParam, LParam lParam) {
                 ArmTimeout(p, std::min<int32_t>(p.FinishWait, kStallFailureWaitTicks));
                 if (transmit) a.Tx = BTxState::Failure;
                 else a.Rx = BRxState::Failure;
+                stale = true;
             }
         }
         StatusStep(p, trig);
+        if (stale) trig = kAvailPseudo;
         const int before = state();
         const bool waits = transmit ? TxWaits(a.Tx) : RxWaits(a.Rx);
         const BEvent ev = waits ? NextEvent(p, a, trig) : BEvent::None;
