@@ -585,6 +585,7 @@ void TTransferControl::Accept(bool& accept, std::string& name) {
             return;
         }
         name = file.toStdString();
+        accept = true;
     } else if (RemoteStarted_ && !EntryHasFileOption(*Entry_)) {
         // A download the host started never replaces a file behind the user's
         // back: unless the entry names a file option, an existing name gets a new one.

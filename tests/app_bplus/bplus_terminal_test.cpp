@@ -187,6 +187,7 @@ TEST_F(BPlusTerminal, TheHostsDownloadAndUploadRunInTheWindow) {
     const std::string down = test::RandomPayload(200000, 21), up = test::RandomPayload(70000, 22);
     test::WriteFile(dir.file("src.bin"), down);
     test::WriteFile(dir.file("up.bin"), up);
+    proto.OnProtocolAccept = [](TPxCustomProtocol&, bool& accept, std::string&) { accept = true; };
     HostProcess host;
     Open(host.PortText());
     // On before the host's first ENQ can come, as the window arms it going online.
@@ -216,6 +217,21 @@ TEST_F(BPlusTerminal, TheHostsDownloadAndUploadRunInTheWindow) {
         if (!row.empty()) shown += row + "|";
     }
     EXPECT_EQ(shown, "Welcome to the host|");
+}
+
+// Nobody answering for the application: a file the host asks for is
+// refused with the failure packet, not taken from the folder.
+TEST_F(BPlusTerminal, AFileTheHostAsksForGoesOnlyWhenTheApplicationSaysSo) {
+    test::WriteFile(dir.file("up.bin"), "the user's own");
+    HostProcess host;
+    Open(host.PortText());
+    term.SetBPlusDetection(true);
+    const std::string report = dir.file("report");
+    ASSERT_TRUE(host.Start("--report " + report + " up:up.bin:" + dir.file("got.bin")));
+    ASSERT_TRUE(WaitFor([&] { return host.Status() >= 0; }, 10000));
+    EXPECT_EQ(host.Status(), 1);
+    EXPECT_NE(test::ReadFile(report).find("terminal failed: AFile rejected"), std::string::npos) << test::ReadFile(report);
+    EXPECT_EQ(test::ReadFile(dir.file("got.bin")), "");
 }
 
 TEST_F(BPlusTerminal, WithDetectionOffTheHostGetsNoAnswer) {
