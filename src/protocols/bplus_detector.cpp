@@ -56,7 +56,11 @@ void TBPlusDetector::SetComPort(TPxCustomComPort* port) {
     Port_ = port;
 }
 
-bool TBPlusDetector::Diverted() const { return Mode_ || Transfer_ || (Protocol_ && Protocol_->InProgress()); }
+bool TBPlusDetector::Diverted() const {
+    // While the ENQ trigger rests, ENQs at the front wait for the detector.
+    const bool enqLeads = EnqPaused_ && Detection_ && Handle_ && PeekChar(Handle_, 1) == kBpEnq;
+    return Mode_ || Transfer_ || enqLeads || (Protocol_ && Protocol_->InProgress());
+}
 
 void TBPlusDetector::SetDetection(bool on) {
     // The application acts after the transfer: the line's data is the screen's again.
@@ -87,12 +91,14 @@ void TBPlusDetector::SetDetection(bool on) {
 }
 
 void TBPlusDetector::AddTriggers() {
+    EnqPaused_ = false;
     if (!EnqTrigger_) EnqTrigger_ = std::max(0, AddDataTrigger(Handle_, kEnq, 1, false));
     if (!DleTrigger_) DleTrigger_ = std::max(0, AddDataTrigger(Handle_, kDle, 1, false));
     if (!EscITrigger_) EscITrigger_ = std::max(0, AddDataTrigger(Handle_, kEscI, 2, false));
 }
 
 void TBPlusDetector::RemoveTriggers() {
+    EnqPaused_ = false;
     for (int* t : {&EnqTrigger_, &DleTrigger_, &EscITrigger_}) {
         if (*t > 0 && Handle_) RemoveTrigger(Handle_, static_cast<TriggerHandle>(*t));
         *t = 0;
@@ -148,21 +154,27 @@ LResult TBPlusDetector::HandleMessage(const Message& m) {
         if (m.Msg == TriggerDataMsg && !Mode_) {
             const int h = static_cast<int>(m.wParam);
             if (h == EnqTrigger_) {
-                // A run of ENQs is answered once and taken off the screen;
-                // the triggers of the rest find nothing left to answer.
-                const Waiting w(Handle_);
-                const int enqs = w.LeadingEnqs();
-                if (enqs == 0) return 0;
-                Protocol_->BPlusAnswerEnq();
-                // With its DLE already waiting B+ mode starts at once; what
-                // came before the DLE (the ENQs themselves) is answered.
-                const auto* dle = static_cast<const uint8_t*>(std::memchr(w.Bytes, kBpDle, static_cast<size_t>(w.Len)));
-                Take(Handle_, dle ? static_cast<int>(dle - w.Bytes) : enqs);
-                if (dle) StartMode();
+                if (!TakeEnqs()) return 0;
+                // Until other bytes come, ENQs are looked for as they arrive
+                // rather than by the trigger: a storm of them would cost a
+                // trigger call per byte.
+                if (!Mode_ && EnqTrigger_ > 0) {
+                    RemoveTrigger(Handle_, static_cast<TriggerHandle>(EnqTrigger_));
+                    EnqTrigger_ = 0;
+                    EnqPaused_ = true;
+                }
             } else if (h == DleTrigger_) {
                 StartMode();
             } else if (h == EscITrigger_) {
                 Protocol_->BPlusSendIdentification(Columns, Rows);
+            }
+        } else if (EnqPaused_ && !Mode_ && m.Msg == TriggerAvailMsg) {
+            if (!TakeEnqs() && !Mode_) {
+                // Something else came: the trigger watches again. ENQs it
+                // did not see meanwhile get one answer.
+                const Waiting w(Handle_);
+                AddTriggers();
+                if (std::memchr(w.Bytes, kBpEnq, static_cast<size_t>(w.Len))) Protocol_->BPlusAnswerEnq();
             }
         } else if (Mode_ && m.Msg == TriggerAvailMsg) {
             Process(false, false);
@@ -174,6 +186,21 @@ LResult TBPlusDetector::HandleMessage(const Message& m) {
         Mode_ = false;
     }
     return 0;
+}
+
+bool TBPlusDetector::TakeEnqs() {
+    // A run of ENQs is answered once and taken off the screen; the triggers
+    // of the rest find nothing left to answer.
+    const Waiting w(Handle_);
+    const int enqs = w.LeadingEnqs();
+    if (enqs == 0) return false;
+    Protocol_->BPlusAnswerEnq();
+    // With its DLE already waiting B+ mode starts at once; what came before
+    // the DLE (the ENQs themselves) is answered.
+    const auto* dle = static_cast<const uint8_t*>(std::memchr(w.Bytes, kBpDle, static_cast<size_t>(w.Len)));
+    Take(Handle_, dle ? static_cast<int>(dle - w.Bytes) : enqs);
+    if (dle) StartMode();
+    return true;
 }
 
 void TBPlusDetector::StartMode() {

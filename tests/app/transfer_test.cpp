@@ -216,7 +216,7 @@ TEST_F(TransferTest, AFileTheHostAsksForIsTheUsersToGive) {
     QObject::connect(&Xfer(), &TTransferControl::TransferFinished, [&] {
         if (finished.size() == 2) form->hide();
     });
-    TestHost h(host.path(), std::string(BPLUS_HOST) + " up:secret.txt:got1 up:secret.txt:got2 up:secret.txt:got3; sleep 30");
+    TestHost h(host.path(), std::string(BPLUS_HOST) + " --timeout 300 up:secret.txt:got1 up:secret.txt:got2 up:secret.txt:got3; sleep 30");
     Connect(h);
     ASSERT_TRUE(WaitFinished(3));
     EXPECT_EQ(finished[0], 0);

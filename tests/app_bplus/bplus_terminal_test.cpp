@@ -123,6 +123,23 @@ TEST_F(BPlusTerminal, EnqWithItsDleWaitingStartsBPlusModeAtOnce) {
     EXPECT_EQ(Count(server.Received(), kAnswer), 1u) << "the ENQ is answered once";
 }
 
+// A flood of ENQs gets an answer now and then, not one each, and none of
+// them reaches the screen; once other bytes come, an ENQ is answered again.
+TEST_F(BPlusTerminal, AStormOfEnqsGetsFewAnswersAndStaysOffTheScreen) {
+    ConnectToServer();
+    term.SetBPlusDetection(true);
+    for (int i = 0; i < 20; ++i) server.Send(std::string(500, '\x05'));
+    ASSERT_TRUE(server.WaitReceived(kAnswer));
+    Settle();
+    const size_t answers = Count(server.Received(), kAnswer);
+    EXPECT_LT(answers, 100u);
+    server.Send("after\r\n");
+    ASSERT_TRUE(WaitFor([&] { return OnScreen("after"); }));
+    for (int r = 0; r < term.Buffer().Rows(); ++r) EXPECT_EQ(term.Buffer().RowText(r).find('\x05'), std::string::npos);
+    server.Send("\x05");
+    EXPECT_TRUE(WaitFor([&] { return Count(server.Received(), kAnswer) > answers; }));
+}
+
 TEST_F(BPlusTerminal, ADleWithoutBIsTheHostsTextAfterAll) {
     ConnectToServer();
     term.SetBPlusDetection(true);
