@@ -454,7 +454,7 @@ void TMainform::BuildControllers() {
     // B+ transfers the host starts run on the same protocol component.
     Terminal_->SetProtocol(&Transfers_->Protocol());
     Transfers_->SetBPlusDetection = [this](bool on) { Terminal_->SetBPlusDetection(on && Online_); };
-    Terminal_->OnBPlusStart = [this] { Transfers_->HostTransferStarting(); };
+    Terminal_->OnBPlusStart = [this] { Transfers_->HostTransferStarting(Terminal_->BPlusHostUpload()); };
 }
 
 QString TMainform::PanelText(int panel) const { return Panels_[panel]->text(); }

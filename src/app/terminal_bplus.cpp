@@ -26,4 +26,6 @@ void TPxBPTerminal::SetBPlusDetection(bool on) { BPlus_->SetDetection(on); }
 
 bool TPxBPTerminal::BPlusMode() const { return BPlus_->BPlusMode(); }
 
+bool TPxBPTerminal::BPlusHostUpload() const { return BPlus_->HostUpload(); }
+
 }  // namespace pellix

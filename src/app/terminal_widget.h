@@ -166,6 +166,9 @@ public:
     bool BPlusDetection() const;
     void SetBPlusDetection(bool on);
     bool BPlusMode() const;
+    // The transfer the host asked for sends a file from here (from
+    // OnBPlusStart on).
+    bool BPlusHostUpload() const;
 
     // --- events ---
     // Just before the protocol component starts a B+ transfer the host asked for.

@@ -27,6 +27,7 @@
 #include "app/main_form.h"
 #include "app/protocol_choice_dialog.h"
 #include "app/protocol_options_dialog.h"
+#include "app/script_control.h"
 #include "app/terminal_widget.h"
 #include "app/transfer_window.h"
 #include "comm/error_codes.h"
@@ -269,6 +270,10 @@ TTransferControl::TTransferControl(TMainform& form) : QObject(&form), Form_(form
         dlg.Store(*Entry_, AutoZmodem_);
         return true;
     };
+    AskHostUpload = [this](const QString& asked, QString& file) {
+        file = QFileDialog::getOpenFileName(&Form_, "The host asks for " + asked, file, "Any FIle (*)");
+        return !file.isEmpty();
+    };
     OpenFolder = [](const QString& dir) { QDesktopServices::openUrl(QUrl::fromLocalFile(dir)); };
     Notify = [](const QString& title, const QString& text) { DesktopNotify(title, text); };
     SetBPlusDetection = [](bool) {};
@@ -506,12 +511,12 @@ void TTransferControl::StartTransmit(int type) {
     }
 }
 
-void TTransferControl::HostTransferStarting() {
+void TTransferControl::HostTransferStarting(bool upload) {
     if (Busy()) return;
     RemoteStarted_ = true;
-    Outgoing_ = false;
+    Outgoing_ = upload;
     EnterTransfer(ptBPlus);
-    Protocol_->SetDestinationDirectory(DownloadDir().toStdString());
+    Protocol_->SetDestinationDirectory((upload ? UploadDir() : DownloadDir()).toStdString());
 }
 
 void TTransferControl::DropFiles(const QStringList& files) {
@@ -563,10 +568,23 @@ void TTransferControl::CancelTransfer() {
 
 // ---- protocol events ------------------------------------------------------------------------
 
-void TTransferControl::Accept(bool&, std::string& name) {
-    // A download the host started never replaces a file behind the user's
-    // back: unless the entry names a file option, an existing name gets a new one.
-    if (RemoteStarted_ && !EntryHasFileOption(*Entry_)) {
+void TTransferControl::Accept(bool& accept, std::string& name) {
+    if (RemoteStarted_ && Outgoing_) {
+        // The host asks for a file: only one the user picks goes, and none
+        // when nobody is there to pick (a script runs, or no window shows).
+        const QString asked = QString::fromStdString(NamePart(name));
+        QString file = QString::fromStdString(name);
+        const bool attended = Form_.isVisible() && !Form_.Scripts().ScriptRunning();
+        if (!attended || !AskHostUpload(asked, file) || file.isEmpty()) {
+            accept = false;
+            Form_.LogLine("The host asked for " + asked.toStdString() + ": refused");
+            return;
+        }
+        name = file.toStdString();
+        accept = true;
+    } else if (RemoteStarted_ && !EntryHasFileOption(*Entry_)) {
+        // A download the host started never replaces a file behind the user's
+        // back: unless the entry names a file option, an existing name gets a new one.
         const std::string free = FreeFileName(name);
         if (!free.empty()) name = free;
     }

@@ -56,6 +56,9 @@ public:
     std::function<bool(QString& file)> AskPureFile;
     std::function<bool(QString& dir)> AskDirectory;
     std::function<bool()> AskOptions;                          // the options dialog on CurrentEntry
+    // The host asks for `asked`: true with `file` (preset in the upload
+    // folder) to send, false to refuse.
+    std::function<bool(const QString& asked, QString& file)> AskHostUpload;
     std::function<void(const QString& dir)> OpenFolder;
     // A finished transfer while the window has no focus.
     std::function<void(const QString& title, const QString& text)> Notify;
@@ -101,8 +104,9 @@ public slots:
     // Pure binary send of an existing file; nothing for a missing one.
     void StartPureSend(const QString& file);
     // The terminal's B+ detection is about to start a transfer the host asked
-    // for: the window shows it as this controller's own.
-    void HostTransferStarting();
+    // for (`upload`: a file from here): the window shows it as this
+    // controller's own.
+    void HostTransferStarting(bool upload);
 
 signals:
     void TransferFinished(int error);

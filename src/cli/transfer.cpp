@@ -86,6 +86,7 @@ private:
     int Transfers = 0;
     bool LineGone = false;
     bool HostUpload = false;   // the host's current B+ transfer sends from here
+    bool HostStopped = false;  // a B+ transfer ended getting nowhere
     void Progress(bool last);
     void Result(uint16_t log);
     void ClearProgress();
@@ -353,6 +354,9 @@ int Transfer::Run() {
         } else if (bplus && Transfers == 0) {
             Error(LineGone ? "the host ended the session without a transfer" : "no B+ transfer started (idle time-out)");
             status = kExitFailed;
+        } else if (bplus && HostStopped) {
+            Error("the host stopped answering (time-out)");
+            status = kExitFailed;
         } else if (bplus && FinishError == 0) {
             if (Fails + Skips > 0) {
                 Error(std::to_string(Fails + Skips) + " of " + std::to_string(Transfers) + " transfers did not go through");
@@ -441,6 +445,11 @@ bool Transfer::RunBPlusSession(TPxWinsockPort& port, MessageLoop& loop) {
         if (running && Finished) {
             running = false;
             if (FinishError == ecAbortNoCarrier) break;
+            // A host that let a transfer stall is not waited for again.
+            if (FinishError == ecTimeout) {
+                HostStopped = true;
+                break;
+            }
             FinishError = 0;
             lastProgress = std::chrono::steady_clock::now();
             detector.SetDetection(true);

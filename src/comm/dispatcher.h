@@ -169,6 +169,10 @@ int SendBreak(PortHandle h, int32_t ticks, bool yield);
 // --- input ---
 bool CharReady(PortHandle h);
 int PeekChar(PortHandle h, int n);
+// Copies up to `count` waiting bytes without taking them, by PeekChar's
+// rules; the number copied. One look at the whole buffer instead of a
+// locked call per byte.
+int PeekBlock(PortHandle h, void* dest, int count);
 int GetChar(PortHandle h);
 // Up to `count` bytes at once, by GetChar's rules; the number taken (0 when
 // none wait). For receivers that drain the buffer in bulk.

@@ -31,6 +31,22 @@ int PeekChar(PortHandle h, int n) {
     return p.Buf[(p.Tail + depth - 1) & kBufMask];
 }
 
+int PeekBlock(PortHandle h, void* dest, int count) {
+    LockedPort port(h);
+    if (!port) return ecBadHandle;
+    PortRecord& p = *port;
+    auto* out = static_cast<uint8_t*>(dest);
+    const uint64_t start = p.Tail + PendingTaken(p);
+    const int n = static_cast<int>(std::min<uint64_t>(p.Head - start, count > 0 ? uint64_t(count) : 0));
+    for (int done = 0; done < n;) {
+        const uint32_t idx = static_cast<uint32_t>((start + done) & kBufMask);
+        const int run = std::min<int>(n - done, int(kDispatchBufferSize - idx));
+        std::memcpy(out + done, p.Buf.data() + idx, run);
+        done += run;
+    }
+    return n;
+}
+
 int GetChar(PortHandle h) {
     LockedPort port(h);
     if (!port) return ecBadHandle;

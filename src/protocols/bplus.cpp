@@ -114,6 +114,17 @@ bool FailureAcked(BPlusArea& a, BEvent ev) {
     return ev == BEvent::Ack && a.Reader.Seq == a.FailureSeq;
 }
 
+bool FirstReanswer(BPlusArea& a) {
+    if (a.Reanswered) return false;
+    a.Reanswered = true;
+    return true;
+}
+
+void RestartProgress(BPlusArea& a) {
+    a.ProgressMark = 0;
+    a.ProgressAtMs = NowMilliseconds();
+}
+
 BEvent NextEvent(ProtocolData& p, BPlusArea& a, WParam trigger) {
     for (;;) {
         if (p.InPos >= p.InLen) {
@@ -281,9 +292,14 @@ int BPlusProcessDle(ProtocolData& p, bool start, bool timedOut, bool& upload, bo
         a.NakSent = false;
         a.Negotiated = false;
     }
+    a.Reanswered = false;
+    // Only the host's packets keep the start alive, not any byte: a storm
+    // ends with the start's time.
+    bool moved = false;
     for (;;) {
         const BEvent ev = NextEvent(p, a, 0);
         if (ev == BEvent::None) break;
+        moved = moved || ev == BEvent::Packet;
         if (a.FailureSent) {
             if (FailureAcked(a, ev)) done = true;
             if (done) break;
@@ -320,12 +336,14 @@ int BPlusProcessDle(ProtocolData& p, bool start, bool timedOut, bool& upload, bo
             break;
         case BEvent::Ack:
             if (a.AwaitPlusAck && a.Reader.Seq == a.Seq) {
+                moved = true;
                 a.AwaitPlusAck = false;
                 a.Negotiated = true;   // the "T" follows
                 BPlusNegotiate(p, a, a.HostParams.data(), static_cast<int>(a.HostParams.size()));
             }
             break;
         case BEvent::Enq:
+            if (!FirstReanswer(a)) break;
             if (a.AwaitPlusAck) Put(p, a.OwnPlus);
             else if (a.AnyReceived) SendAck(p, a.LastReceived);
             else BPlusAnswerEnq(p);
@@ -342,7 +360,7 @@ int BPlusProcessDle(ProtocolData& p, bool start, bool timedOut, bool& upload, bo
     // repeated packet is answered): the start is over.
     if (!done && a.Reader.Idle() && !a.AwaitPlusAck && !a.Negotiated && !a.FailureSent) done = true;
     if (done) BPlusEndStart(p);
-    else if (a.DleTimer > 0) SetTimerTrigger(p.Port, static_cast<TriggerHandle>(a.DleTimer), p.HandshakeWait, true);
+    else if (moved && a.DleTimer > 0) SetTimerTrigger(p.Port, static_cast<TriggerHandle>(a.DleTimer), p.HandshakeWait, true);
     return 0;
 }
 
@@ -355,10 +373,12 @@ ProtocolData* RecordOf(LParam lParam) {
     return p && p->Engine && p->ProtocolType == ptBPlus ? p : nullptr;
 }
 
-// True when the transfer moved nothing for the record's no-progress time.
+// True when the transfer got no further for the record's no-progress time.
+// Only file data moved counts (a storm of anything else, or packets that
+// take the count back, keep nothing alive).
 bool Stalled(ProtocolData& p, BPlusArea& a) {
     const uint32_t now = NowMilliseconds();
-    if (p.BytesTransferred != a.ProgressMark) {
+    if (a.ProgressMark < 0 || p.BytesTransferred > a.ProgressMark) {
         a.ProgressMark = p.BytesTransferred;
         a.ProgressAtMs = now;
         return false;
@@ -391,7 +411,11 @@ void Drive(bool transmit, MsgId msg, WParam wParam, LParam lParam) {
     const int finalState = transmit ? static_cast<int>(BTxState::Final) : static_cast<int>(BRxState::Final);
     if (state() == finalState) return;
     WParam trig = TriggerOfCall(msg, wParam);
+    a.Reanswered = false;
     for (int guard = 0; guard < 100000; ++guard) {
+        // The call's trigger belongs to the state it found: a time-out that
+        // came with the stall must not end the failure packet's wait.
+        bool stale = false;
         if (state() < failure) {
             if (CarrierLost(p, trig)) {
                 if (transmit) a.Tx = BTxState::End;
@@ -403,11 +427,14 @@ void Drive(bool transmit, MsgId msg, WParam wParam, LParam lParam) {
                 ReportError(p, ecTimeout);
                 p.ProtocolStatus = psTimeout;
                 SendFailure(p, a, "ATimeout");
+                ArmTimeout(p, std::min<int32_t>(p.FinishWait, kStallFailureWaitTicks));
                 if (transmit) a.Tx = BTxState::Failure;
                 else a.Rx = BRxState::Failure;
+                stale = true;
             }
         }
         StatusStep(p, trig);
+        if (stale) trig = kAvailPseudo;
         const int before = state();
         const bool waits = transmit ? TxWaits(a.Tx) : RxWaits(a.Rx);
         const BEvent ev = waits ? NextEvent(p, a, trig) : BEvent::None;

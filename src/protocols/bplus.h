@@ -100,6 +100,8 @@ struct BPlusArea : EngineArea {
     // The furthest point the transfer reached, and when.
     int64_t ProgressMark = -1;
     uint32_t ProgressAtMs = 0;
+    // An ENQ or NAK was answered in this call: a run of them gets one answer.
+    bool Reanswered = false;
 
     BRxState Rx = BRxState::Start;
     BTxState Tx = BTxState::Start;
@@ -149,6 +151,9 @@ constexpr int kUnquotedBlock = 1024;   // uploads without BP2KTransmit
 constexpr uint16_t kOverhead = 20;
 constexpr uint16_t kFinishWaitTicks = 273;
 constexpr uint16_t kHandshakeWaitTicks = 546;
+// After a stall the host is not expected to answer: its acknowledgement of
+// our failure packet gets this long, not the whole finish wait.
+constexpr int32_t kStallFailureWaitTicks = 36;
 
 // Input read once for a waiting state.
 enum class BEvent : uint8_t { None, Packet, Bad, Enq, Nak, Ack, Wait, Etx, Timeout, Room };
@@ -163,6 +168,12 @@ int SendPacket(ProtocolData& p, BPlusArea& a, uint8_t type, const uint8_t* data,
 void SendFailure(ProtocolData& p, BPlusArea& a, const std::string& text);
 // True when this acknowledgement ends the wait for our failure packet.
 bool FailureAcked(BPlusArea& a, BEvent ev);
+// True for the first ENQ or NAK of this call asking for an answer again:
+// the rest of a run (a storm) go unanswered.
+bool FirstReanswer(BPlusArea& a);
+// Counts what was reached so far as progress from now on (a refused resume
+// starts the file over).
+void RestartProgress(BPlusArea& a);
 inline int NextSeq(int s) { return (s + 1) % kBpSeqModulo; }
 inline int PrevSeq(int s) { return (s + kBpSeqModulo - 1) % kBpSeqModulo; }
 

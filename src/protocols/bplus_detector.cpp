@@ -1,6 +1,8 @@
 // B+ host detection: the three data triggers, B+ mode and the hand-over.
 #include "protocols/bplus_detector.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "comm/com_port.h"
@@ -14,6 +16,29 @@ namespace {
 constexpr uint8_t kEnq[] = {kBpEnq};
 constexpr uint8_t kDle[] = {kBpDle};
 constexpr uint8_t kEscI[] = {0x1B, 'I'};
+
+// What waits in the input buffer, looked at in one piece.
+struct Waiting {
+    uint8_t Bytes[kDispatchBufferSize];
+    int Len = 0;
+    explicit Waiting(PortHandle h) { Len = std::max(0, PeekBlock(h, Bytes, sizeof Bytes)); }
+    // How many ENQs lead.
+    int LeadingEnqs() const {
+        int n = 0;
+        while (n < Len && Bytes[n] == kBpEnq) ++n;
+        return n;
+    }
+};
+
+// Takes n bytes from the front.
+void Take(PortHandle h, int n) {
+    uint8_t sink[256];
+    while (n > 0) {
+        const int got = GetBlock(h, sink, std::min<int>(n, sizeof sink));
+        if (got <= 0) return;
+        n -= got;
+    }
+}
 }  // namespace
 
 TBPlusDetector::TBPlusDetector(MessageLoop& loop) {
@@ -31,7 +56,11 @@ void TBPlusDetector::SetComPort(TPxCustomComPort* port) {
     Port_ = port;
 }
 
-bool TBPlusDetector::Diverted() const { return Mode_ || Transfer_ || (Protocol_ && Protocol_->InProgress()); }
+bool TBPlusDetector::Diverted() const {
+    // While the ENQ trigger rests, ENQs at the front wait for the detector.
+    const bool enqLeads = EnqPaused_ && Detection_ && Handle_ && PeekChar(Handle_, 1) == kBpEnq;
+    return Mode_ || Transfer_ || enqLeads || (Protocol_ && Protocol_->InProgress());
+}
 
 void TBPlusDetector::SetDetection(bool on) {
     // The application acts after the transfer: the line's data is the screen's again.
@@ -62,12 +91,14 @@ void TBPlusDetector::SetDetection(bool on) {
 }
 
 void TBPlusDetector::AddTriggers() {
+    EnqPaused_ = false;
     if (!EnqTrigger_) EnqTrigger_ = std::max(0, AddDataTrigger(Handle_, kEnq, 1, false));
     if (!DleTrigger_) DleTrigger_ = std::max(0, AddDataTrigger(Handle_, kDle, 1, false));
     if (!EscITrigger_) EscITrigger_ = std::max(0, AddDataTrigger(Handle_, kEscI, 2, false));
 }
 
 void TBPlusDetector::RemoveTriggers() {
+    EnqPaused_ = false;
     for (int* t : {&EnqTrigger_, &DleTrigger_, &EscITrigger_}) {
         if (*t > 0 && Handle_) RemoveTrigger(Handle_, static_cast<TriggerHandle>(*t));
         *t = 0;
@@ -75,34 +106,46 @@ void TBPlusDetector::RemoveTriggers() {
 }
 
 void TBPlusDetector::CatchUp() {
-    // ENQs at the front are answered and, like those the trigger catches,
+    // A start that ends without a transfer catches up again: looped here,
+    // not nested, however many starts wait.
+    if (InCatchUp_) {
+        CatchUpAgain_ = true;
+        return;
+    }
+    InCatchUp_ = true;
+    do {
+        CatchUpAgain_ = false;
+        CatchUpOnce();
+    } while (CatchUpAgain_ && Detection_ && !Mode_ && !Transfer_);
+    InCatchUp_ = false;
+}
+
+void TBPlusDetector::CatchUpOnce() {
+    Waiting w(Handle_);
+    // ENQs at the front are answered (once for a run: the host asks again
+    // only when an answer did not come) and, like those the trigger catches,
     // kept off the screen (the host's next start often comes before we are
     // back).
-    while (InBuffUsed(Handle_) > 0 && PeekChar(Handle_, 1) == kBpEnq) {
+    const int enqs = w.LeadingEnqs();
+    if (enqs > 0) {
         Protocol_->BPlusAnswerEnq();
-        GetChar(Handle_);
+        Take(Handle_, enqs);
     }
-    const int n = InBuffUsed(Handle_);
-    int prev = -1;
-    for (int i = 1; i <= n; ++i) {
-        const int c = PeekChar(Handle_, i);
+    bool answered = enqs > 0;
+    for (int i = enqs; i < w.Len; ++i) {
+        const uint8_t c = w.Bytes[i];
         if (c == kBpDle) {
             // The engine reads from the DLE on.
-            for (int k = 1; k < i; ++k) GetChar(Handle_);
+            Take(Handle_, i - enqs);
             StartMode();
             return;
         }
-        if (c == kBpEnq) Protocol_->BPlusAnswerEnq();
-        if (prev == kEscI[0] && c == kEscI[1]) Protocol_->BPlusSendIdentification(Columns, Rows);
-        prev = c;
+        if (c == kBpEnq && !answered) {
+            Protocol_->BPlusAnswerEnq();
+            answered = true;
+        }
+        if (i > 0 && w.Bytes[i - 1] == kEscI[0] && c == kEscI[1]) Protocol_->BPlusSendIdentification(Columns, Rows);
     }
-}
-
-bool TBPlusDetector::DleWaiting() const {
-    const int n = InBuffUsed(Handle_);
-    for (int i = 1; i <= n; ++i)
-        if (PeekChar(Handle_, i) == kBpDle) return true;
-    return false;
 }
 
 LResult TBPlusDetector::HandleMessage(const Message& m) {
@@ -111,18 +154,27 @@ LResult TBPlusDetector::HandleMessage(const Message& m) {
         if (m.Msg == TriggerDataMsg && !Mode_) {
             const int h = static_cast<int>(m.wParam);
             if (h == EnqTrigger_) {
-                Protocol_->BPlusAnswerEnq();
-                // Answered: the ENQ is not the screen's.
-                if (PeekChar(Handle_, 1) == kBpEnq) GetChar(Handle_);
-                if (DleWaiting()) {
-                    // What came before the DLE (the ENQ itself) is answered.
-                    while (InBuffUsed(Handle_) > 0 && PeekChar(Handle_, 1) != kBpDle) GetChar(Handle_);
-                    StartMode();
+                if (!TakeEnqs()) return 0;
+                // Until other bytes come, ENQs are looked for as they arrive
+                // rather than by the trigger: a storm of them would cost a
+                // trigger call per byte.
+                if (!Mode_ && EnqTrigger_ > 0) {
+                    RemoveTrigger(Handle_, static_cast<TriggerHandle>(EnqTrigger_));
+                    EnqTrigger_ = 0;
+                    EnqPaused_ = true;
                 }
             } else if (h == DleTrigger_) {
                 StartMode();
             } else if (h == EscITrigger_) {
                 Protocol_->BPlusSendIdentification(Columns, Rows);
+            }
+        } else if (EnqPaused_ && !Mode_ && m.Msg == TriggerAvailMsg) {
+            if (!TakeEnqs() && !Mode_) {
+                // Something else came: the trigger watches again. ENQs it
+                // did not see meanwhile get one answer.
+                const Waiting w(Handle_);
+                AddTriggers();
+                if (std::memchr(w.Bytes, kBpEnq, static_cast<size_t>(w.Len))) Protocol_->BPlusAnswerEnq();
             }
         } else if (Mode_ && m.Msg == TriggerAvailMsg) {
             Process(false, false);
@@ -136,9 +188,25 @@ LResult TBPlusDetector::HandleMessage(const Message& m) {
     return 0;
 }
 
+bool TBPlusDetector::TakeEnqs() {
+    // A run of ENQs is answered once and taken off the screen; the triggers
+    // of the rest find nothing left to answer.
+    const Waiting w(Handle_);
+    const int enqs = w.LeadingEnqs();
+    if (enqs == 0) return false;
+    Protocol_->BPlusAnswerEnq();
+    // With its DLE already waiting B+ mode starts at once; what came before
+    // the DLE (the ENQs themselves) is answered.
+    const auto* dle = static_cast<const uint8_t*>(std::memchr(w.Bytes, kBpDle, static_cast<size_t>(w.Len)));
+    Take(Handle_, dle ? static_cast<int>(dle - w.Bytes) : enqs);
+    if (dle) StartMode();
+    return true;
+}
+
 void TBPlusDetector::StartMode() {
-    if (DleTrigger_ > 0) RemoveTrigger(Handle_, static_cast<TriggerHandle>(DleTrigger_));
-    DleTrigger_ = 0;
+    // The engine reads every byte now (an ENQ storm would otherwise cost a
+    // trigger call per byte); the triggers come back when the start ends.
+    RemoveTriggers();
     Mode_ = true;
     Timer_ = Protocol_->BPlusStartFromDle();
     Process(true, false);

@@ -34,9 +34,9 @@ public:
     // The transfer the host asked for sends a file from here (from
     // OnBPlusStart on); otherwise it brings one.
     bool HostUpload() const { return Upload_; }
-    // True while received data is not the screen's: B+ mode, or from the
-    // start of a transfer the host asked for until the application turns
-    // detection on (or off) again.
+    // True while received data is not the screen's: B+ mode, ENQs of a run
+    // still coming, or from the start of a transfer the host asked for until
+    // the application turns detection on (or off) again.
     bool Diverted() const;
     // The screen size the identification reports.
     int Columns = 80, Rows = 25;
@@ -52,8 +52,10 @@ private:
     void RemoveTriggers();
     void StartMode();
     void Process(bool start, bool timedOut);
-    bool DleWaiting() const;
     void CatchUp();
+    void CatchUpOnce();
+    // ENQs at the front: answered once and taken; false when none lead.
+    bool TakeEnqs();
 
     std::unique_ptr<MessageTarget> Target_;
     TPxCustomComPort* Port_ = nullptr;
@@ -64,6 +66,8 @@ private:
     bool Mode_ = false;
     bool Transfer_ = false;
     bool Upload_ = false;
+    bool InCatchUp_ = false, CatchUpAgain_ = false;
+    bool EnqPaused_ = false;   // the ENQ trigger is off while ENQs keep coming
     int EnqTrigger_ = 0, DleTrigger_ = 0, EscITrigger_ = 0, Timer_ = 0;
 };
 

@@ -195,6 +195,8 @@ void ResumeRefused(ProtocolData& p, BPlusArea& a) {
         Fail(p, a, "CCannot create file");
         return;
     }
+    // The first refusal starts the file over: the count from 0 is progress.
+    if (a.Resuming) RestartProgress(a);
     a.Resuming = false;
     p.ProtocolStatus = psResumeBad;
     p.ForceStatus = true;
@@ -270,7 +272,9 @@ bool ResendResume(ProtocolData& p, BPlusArea& a) {
     return true;
 }
 
-void OnNak(ProtocolData& p, BPlusArea& a) { ResendResume(p, a); }
+void OnNak(ProtocolData& p, BPlusArea& a) {
+    if (FirstReanswer(a)) ResendResume(p, a);
+}
 
 void OnBad(ProtocolData& p, BPlusArea& a) {
     p.ProtocolStatus = psBlockCheckError;
@@ -279,6 +283,7 @@ void OnBad(ProtocolData& p, BPlusArea& a) {
 }
 
 void OnEnq(ProtocolData& p, BPlusArea& a) {
+    if (!FirstReanswer(a)) return;
     if (ResendResume(p, a)) return;
     SendAck(p, a.LastReceived);
     Arm(p);

@@ -152,11 +152,12 @@ void Start(ProtocolData& p, BPlusArea& a) {
     NewTimer(p.Timer, 1);
     p.InProgress = true;
     // The host names the file; only one inside the directory is offered,
-    // and the application may pick another or refuse.
+    // and the application picks another or refuses; with no application to
+    // ask nothing goes.
     const std::string safe = SafeReceivedName(a.HostName, false);
     p.PathName = safe.empty() ? "" : JoinPath(p.DestDir.empty() ? "." : p.DestDir, safe);
     p.LogFile(p, lfTransmitStart);
-    if (p.PathName.empty() || !p.AcceptFile(p)) {
+    if (p.PathName.empty() || !p.Notify.Alive() || !p.AcceptFile(p)) {
         p.ProtocolStatus = psFileRejected;
         Fail(p, a, "AFile rejected");
         return;

@@ -425,7 +425,9 @@ LResult TPxCustomProtocol::HandleNotify(const Message& m) {
     }
     case apx_AcceptFile: {
         auto* io = reinterpret_cast<std::string*>(m.lParam);
-        bool accept = true;
+        // A file the host asks for (a B+ upload) goes only when the
+        // application says so; everything else is taken unless refused.
+        bool accept = !(Type_ == ptBPlus && Running_ && Running_ == EngineFor(ptBPlus).TransmitFn);
         std::string name = *io;
         if (OnProtocolAccept) OnProtocolAccept(*this, accept, name);
         if (!accept) return 0;

@@ -207,6 +207,8 @@ public:
     int32_t ProtocolError() const { return Rec_.ProtocolError; }
 
     // --- events (run on the creating thread) ---
+    // `accept` comes in true, except for a file the host asks for (B+
+    // upload), which goes only when set true here.
     std::function<void(TPxCustomProtocol&, bool& accept, std::string& name)> OnProtocolAccept;
     std::function<void(TPxCustomProtocol&, int error)> OnProtocolError;
     std::function<void(TPxCustomProtocol&, int error)> OnProtocolFinish;

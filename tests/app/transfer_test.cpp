@@ -203,6 +203,33 @@ TEST_F(TransferTest, BPlusDownloadTheHostStartsRunsInTheWindow) {
     EXPECT_TRUE(WaitFor([&] { return form->Terminal().Active(); }));
 }
 
+// A file the host asks for goes only as the user answers: the one the user
+// picks, none when refused, and none (nobody asked) with no window showing.
+TEST_F(TransferTest, AFileTheHostAsksForIsTheUsersToGive) {
+    WriteFile(up.file("mine.txt"), "picked by the user\n");
+    WriteFile(down.file("secret.txt"), "not for the host\n");
+    WriteFile(up.file("secret.txt"), "not for the host either\n");
+    std::vector<QString> asked;
+    Xfer().AskHostUpload = [&](const QString& name, QString& file) {
+        asked.push_back(name);
+        file = QString::fromStdString(up.file("mine.txt"));
+        return asked.size() == 1;
+    };
+    QObject::connect(&Xfer(), &TTransferControl::TransferFinished, [&] {
+        if (finished.size() == 2) form->hide();
+    });
+    TestHost h(host.path(), std::string(BPLUS_HOST) + " --timeout 300 up:secret.txt:got1 up:secret.txt:got2 up:secret.txt:got3; sleep 30");
+    Connect(h);
+    ASSERT_TRUE(WaitFinished(3));
+    EXPECT_EQ(finished[0], 0);
+    EXPECT_NE(finished[1], 0);
+    EXPECT_NE(finished[2], 0);
+    EXPECT_EQ(asked, (std::vector<QString>{"secret.txt", "secret.txt"}));
+    EXPECT_EQ(ReadFile(host.file("got1")), "picked by the user\n");
+    EXPECT_FALSE(Exists(host.file("got2")));
+    EXPECT_FALSE(Exists(host.file("got3")));
+}
+
 TEST_F(TransferTest, HostStartedDownloadFollowsTheEntrysOwnFileOption) {
     WriteFile(host.file("a.txt"), "new a\n");
     WriteFile(down.file("a.txt"), "old\n");

@@ -123,6 +123,23 @@ TEST_F(BPlusTerminal, EnqWithItsDleWaitingStartsBPlusModeAtOnce) {
     EXPECT_EQ(Count(server.Received(), kAnswer), 1u) << "the ENQ is answered once";
 }
 
+// A flood of ENQs gets an answer now and then, not one each, and none of
+// them reaches the screen; once other bytes come, an ENQ is answered again.
+TEST_F(BPlusTerminal, AStormOfEnqsGetsFewAnswersAndStaysOffTheScreen) {
+    ConnectToServer();
+    term.SetBPlusDetection(true);
+    for (int i = 0; i < 20; ++i) server.Send(std::string(500, '\x05'));
+    ASSERT_TRUE(server.WaitReceived(kAnswer));
+    Settle();
+    const size_t answers = Count(server.Received(), kAnswer);
+    EXPECT_LT(answers, 100u);
+    server.Send("after\r\n");
+    ASSERT_TRUE(WaitFor([&] { return OnScreen("after"); }));
+    for (int r = 0; r < term.Buffer().Rows(); ++r) EXPECT_EQ(term.Buffer().RowText(r).find('\x05'), std::string::npos);
+    server.Send("\x05");
+    EXPECT_TRUE(WaitFor([&] { return Count(server.Received(), kAnswer) > answers; }));
+}
+
 TEST_F(BPlusTerminal, ADleWithoutBIsTheHostsTextAfterAll) {
     ConnectToServer();
     term.SetBPlusDetection(true);
@@ -187,6 +204,7 @@ TEST_F(BPlusTerminal, TheHostsDownloadAndUploadRunInTheWindow) {
     const std::string down = test::RandomPayload(200000, 21), up = test::RandomPayload(70000, 22);
     test::WriteFile(dir.file("src.bin"), down);
     test::WriteFile(dir.file("up.bin"), up);
+    proto.OnProtocolAccept = [](TPxCustomProtocol&, bool& accept, std::string&) { accept = true; };
     HostProcess host;
     Open(host.PortText());
     // On before the host's first ENQ can come, as the window arms it going online.
@@ -216,6 +234,21 @@ TEST_F(BPlusTerminal, TheHostsDownloadAndUploadRunInTheWindow) {
         if (!row.empty()) shown += row + "|";
     }
     EXPECT_EQ(shown, "Welcome to the host|");
+}
+
+// Nobody answering for the application: a file the host asks for is
+// refused with the failure packet, not taken from the folder.
+TEST_F(BPlusTerminal, AFileTheHostAsksForGoesOnlyWhenTheApplicationSaysSo) {
+    test::WriteFile(dir.file("up.bin"), "the user's own");
+    HostProcess host;
+    Open(host.PortText());
+    term.SetBPlusDetection(true);
+    const std::string report = dir.file("report");
+    ASSERT_TRUE(host.Start("--report " + report + " up:up.bin:" + dir.file("got.bin")));
+    ASSERT_TRUE(WaitFor([&] { return host.Status() >= 0; }, 10000));
+    EXPECT_EQ(host.Status(), 1);
+    EXPECT_NE(test::ReadFile(report).find("terminal failed: AFile rejected"), std::string::npos) << test::ReadFile(report);
+    EXPECT_EQ(test::ReadFile(dir.file("got.bin")), "");
 }
 
 TEST_F(BPlusTerminal, WithDetectionOffTheHostGetsNoAnswer) {

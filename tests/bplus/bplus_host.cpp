@@ -116,10 +116,15 @@ bool Fill(int ms) {
             }
         }
         if (!k.empty()) Send(burst);   // a closed line ends us here (SIGPIPE)
-        g_in.clear();
-        pollfd pf{0, POLLIN, 0};
-        const int wait = k.empty() ? 100 : O.StormPaceMs;
-        if (::poll(&pf, 1, wait) > 0 && !Fill(0)) std::exit(5);
+        // The terminal's answers are read and dropped until the next burst is due.
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(k.empty() ? 100 : O.StormPaceMs);
+        for (;;) {
+            g_in.clear();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            pollfd pf{0, POLLIN, 0};
+            if (::poll(&pf, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) break;
+            if (!Fill(0)) std::exit(5);
+        }
     }
     std::exit(6);
 }

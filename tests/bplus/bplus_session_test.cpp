@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,48 @@ TEST_F(BPlus, AHostThatStopsIsGivenUpOn) {
     EXPECT_EQ(r.Status, 1) << r.Err;
     EXPECT_LT(r.Secs, 10);
     EXPECT_NE(r.Err.find("data: failed"), std::string::npos) << r.Err;
+}
+
+// A host that floods the line with what is no progress, or goes silent,
+// before or during a transfer: pellix-cli ends after the idle or
+// no-progress time (one second here), however long the host keeps it up,
+// and says why. The rows run at once.
+TEST_F(BPlus, StormsAndSilencesEndAtTheNoProgressTime) {
+    const std::string f = Put("data", RandomPayload(40000, 17));
+    struct Row {
+        std::string host;
+        bool send;
+        const char* said;
+    };
+    const char* idle = "no B+ transfer started (idle time-out)";
+    const char* stopped = "the host stopped answering (time-out)";
+    const std::string down = " --block 4 down:" + Q(f), up = " --block 4 up:data:" + Q(work.file("up"));
+    const std::vector<Row> rows = {
+        {"--storm garbage@start" + down, false, idle}, {"--storm enq@plus" + down, false, idle},
+        {"--silent plus" + down, false, idle},         {"--storm nak@t" + down, false, stopped},
+        {"--storm garbage@3" + down, false, stopped},  {"--storm enq@3" + down, false, stopped},
+        {"--silent 3" + down, false, stopped},         {"--storm enq@t" + up, true, stopped},
+        {"--storm C@3" + up, true, stopped},
+    };
+    std::string script;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string n = std::to_string(i), dir = work.file("d" + n);
+        const std::string host = kHost + " --hold 20 --storm-pace 4 " + rows[i].host;
+        script += "mkdir " + Q(dir) + "; (s=$(date +%s%N); " + kCli + (rows[i].send ? " send" : " receive -d " + Q(dir)) +
+                  " -p bplus --line " + Q("exec:" + host) + " --idle 1 --no-progress 1" +
+                  (rows[i].send ? " " + Q(f) : "") + " 2>" + Q(work.file("err" + n)) + "; echo $? $(( ($(date +%s%N) - s) / 1000000 )) >" +
+                  Q(work.file("rc" + n)) + ") &\n";
+    }
+    Sh(script + "wait");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].host);
+        int status = -1, ms = -1;
+        std::sscanf(ReadFile(work.file("rc" + std::to_string(i))).c_str(), "%d %d", &status, &ms);
+        const std::string err = ReadFile(work.file("err" + std::to_string(i)));
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_LT(ms, 8000) << err;
+        EXPECT_NE(err.find(rows[i].said), std::string::npos) << err;
+    }
 }
 
 TEST_F(BPlus, QuietLineEndsAtTheIdleTimeOut) {
