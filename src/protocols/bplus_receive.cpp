@@ -103,7 +103,8 @@ int PrepareWriting(ProtocolData& p, BPlusArea& a) {
             if (r < 0) ReportError(p, r);
             return r;
         }
-        if (action == wfWriteResume) action = wfWriteAnyway;
+        // No resume to be had: the file here stays, the download takes a free name.
+        if (action == wfWriteResume) action = wfWriteRename;
         a.SkippedByChoice = action == wfWriteFail;
     }
     const TWriteFailAction saved = p.WriteFailAction;

@@ -159,7 +159,7 @@ TEST_F(BPlus, RefusedOrMismatchedResumeStartsOver) {
     const Row rows[] = {{"host refuses", content.substr(0, 30000), "--refuse-resume ", "part(1)"},
                         {"partial differs", wrong, "", "part(1)"},
                         {"partial longer", content + "extra", "", "part(1)"},
-                        {"host offers no resume", content.substr(0, 30000), "--resume 0 ", "part"}};
+                        {"host offers no resume", content.substr(0, 30000), "--resume 0 ", "part(1)"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ::unlink(dst.file("part(1)").c_str());
@@ -168,9 +168,7 @@ TEST_F(BPlus, RefusedOrMismatchedResumeStartsOver) {
         EXPECT_EQ(r.Status, 0) << r.Err;
         EXPECT_EQ(r.Err.find("resumed at"), std::string::npos) << r.Err;
         EXPECT_TRUE(ReadFile(dst.file(row.lands)) == content);
-        if (std::string(row.lands) != "part") {
-            EXPECT_TRUE(ReadFile(dst.file("part")) == row.partial);
-        }
+        EXPECT_TRUE(ReadFile(dst.file("part")) == row.partial) << "the file here stays";
     }
 }
 
