@@ -272,13 +272,15 @@ int RunScript(int argc, char** argv) {
             cancelled = true;
             script.CancelScript();
         } else if (port.Open() && !LineUp(port) && script.RunState() == TScriptRunState::Waiting &&
-                   InputSettled(port.Handle())) {
+                   script.WaitingFor() != TScriptWait::Transfer && InputSettled(port.Handle())) {
+            // (A transfer ends by itself when the line goes, with its own result.)
             // The carrier is read as it is now, the data as the dispatcher
             // hands it over: only once everything that came before the drop
             // has reached the script (a delivery handed over just now is taken
             // here) is a script still waiting on the line known to have lost it.
             loop.ProcessPending();
-            if (!finished && script.RunState() == TScriptRunState::Waiting && InputSettled(port.Handle())) {
+            if (!finished && script.RunState() == TScriptRunState::Waiting &&
+                script.WaitingFor() != TScriptWait::Transfer && InputSettled(port.Handle())) {
                 lost = true;
                 script.CancelScript();
             }

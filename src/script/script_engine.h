@@ -92,6 +92,7 @@ public:
     // --- state ---
     bool Running() const { return Running_; }
     TScriptRunState RunState() const { return State_; }
+    TScriptWait WaitingFor() const { return Wait_; }
     uint16_t Condition() const { return Condition_; }
     const TCompiledScript& Compiled() const { return Script_; }
 

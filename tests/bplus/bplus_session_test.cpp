@@ -226,12 +226,17 @@ TEST_F(BPlus, RefusedTransfersSendTheirFailurePackets) {
         bool send;
         std::string files;
         std::string text;
+        std::string args = "";
     };
-    ::mkdir(dst.file("adir").c_str(), 0755);
+    // A destination so deep that no file name fits below it.
+    std::string deep = dst.file("deep");
+    for (int i = 0; i < 20; ++i) deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(Sh("mkdir -p " + Q(deep)), 0);
+    const std::string longName = Put(std::string(120, 'n'), "x");
     const Row rows[] = {
         {"--dir X down:" + Q(f), false, "", "NUnimplemented Transfer Function"},
         {"--ftype Z down:" + Q(f), false, "", "NUnimplemented File Type"},
-        {"down:" + Q(f) + ":adir", false, "", "CCannot create file"},
+        {"down:" + Q(longName), false, "", "CCannot create file", "-d " + Q(deep)},
         {"--odd 1:X:junk down:" + Q(f), false, "", "NUnknown packet type"},
         {"--odd 1:T:Q down:" + Q(f), false, "", "NInvalid T Packet"},
         // Only files named to pellix-cli go up, whatever the host asks for.
@@ -241,7 +246,7 @@ TEST_F(BPlus, RefusedTransfersSendTheirFailurePackets) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.host);
         ::unlink(dst.file("data").c_str());   // no resume of the last row's part
-        const Result r = Run(row.host, "", row.send, row.files);
+        const Result r = Run(row.host, row.args, row.send, row.files);
         EXPECT_NE(r.Status, 0) << r.Err;
         if (!row.text.empty()) {
             EXPECT_NE(r.Report.find("fail"), std::string::npos) << r.Report;
