@@ -153,6 +153,21 @@ struct Scripted : ::testing::Test {
         GetBlock(pair.A.Port, s.data(), static_cast<int>(s.size()));
         return s;
     }
+    // One Ymodem file from the receiver's first "C": its header, its 128-byte
+    // blocks, each acknowledged, and the EOT the receiver NAKs once.
+    void SendYmodemFile(const std::string& header, const std::vector<std::string>& blocks) {
+        EXPECT_EQ(Read(1), "C");
+        Send(Block(0, header + std::string(128 - header.size(), '\0')));
+        EXPECT_EQ(Read(2), C(kAck) + "C");
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            Send(Block(static_cast<uint8_t>(b + 1), blocks[b]));
+            EXPECT_EQ(Read(1), C(kAck));
+        }
+        Send(C(kEot));
+        EXPECT_EQ(Read(1), C(kNak));
+        Send(C(kEot));
+        EXPECT_EQ(Read(1), C(kAck));
+    }
     // A whole frame from the engine (block or EOT).
     std::string Frame() {
         std::string f = Read(1);
@@ -275,17 +290,7 @@ TEST_F(Scripted, YmodemReceiverConfinesNamesAndCutsToLength) {
     const std::string body = std::string(128, 'b') + std::string(128, 'c');
     for (const Row& r : rows) {
         SCOPED_TRACE(r.lands);
-        EXPECT_EQ(Read(1), "C");
-        Send(Block(0, r.header + std::string(128 - r.header.size(), '\0')));
-        EXPECT_EQ(Read(2), C(kAck) + "C");
-        Send(Block(1, body.substr(0, 128)));
-        EXPECT_EQ(Read(1), C(kAck));
-        Send(Block(2, body.substr(128)));
-        EXPECT_EQ(Read(1), C(kAck));
-        Send(C(kEot));
-        EXPECT_EQ(Read(1), C(kNak));
-        Send(C(kEot));
-        EXPECT_EQ(Read(1), C(kAck));
+        SendYmodemFile(r.header, {body.substr(0, 128), body.substr(128)});
     }
     EXPECT_EQ(Read(1), "C");
     Send(Block(0, std::string(128, '\0')));
@@ -328,17 +333,9 @@ TEST_F(Scripted, YmodemReceiverKeepsNamesFilesAndLengthsWhole) {
     const std::string body = RandomBytes(11 * 128, 9);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.lands);
-        EXPECT_EQ(Read(1), "C");
-        Send(Block(0, r.header + std::string(128 - r.header.size(), '\0')));
-        EXPECT_EQ(Read(2), C(kAck) + "C");
-        for (int b = 0; b < r.blocks; ++b) {
-            Send(Block(static_cast<uint8_t>(b + 1), body.substr(static_cast<size_t>(b) * 128, 128)));
-            EXPECT_EQ(Read(1), C(kAck));
-        }
-        Send(C(kEot));
-        EXPECT_EQ(Read(1), C(kNak));
-        Send(C(kEot));
-        EXPECT_EQ(Read(1), C(kAck));
+        std::vector<std::string> blocks;
+        for (int b = 0; b < r.blocks; ++b) blocks.push_back(body.substr(static_cast<size_t>(b) * 128, 128));
+        SendYmodemFile(r.header, blocks);
     }
     EXPECT_EQ(Read(1), "C");
     Send(Block(0, std::string(128, '\0')));
