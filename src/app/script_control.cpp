@@ -80,6 +80,10 @@ TScriptControl::TScriptControl(TMainform& form) : QObject(&form), Form_(form) {
     Scr1_->SetProtocol(&Form_.Transfers().Protocol());
     Scr1_->SetTerminal(TermLink_.get());
     Scr1_->OnScriptFinish = [this](TPxCustomScript&, int condition) { Finished(condition); };
+    // The script's waits see what the terminal read, also before they were armed.
+    Form_.Terminal().SetReadTap([this](const uint8_t* bytes, size_t count) {
+        Scr1_->NoteReceived(reinterpret_cast<const char*>(bytes), count);
+    });
 
     Pick = [this] {
         TScrDialog dlg(&Form_, *this);
@@ -121,6 +125,7 @@ TScriptControl::TScriptControl(TMainform& form) : QObject(&form), Form_(form) {
 }
 
 TScriptControl::~TScriptControl() {
+    Form_.Terminal().SetReadTap(nullptr);
     Scr1_->OnScriptFinish = nullptr;
     try {
         if (Scr1_->Running()) Scr1_->CancelScript();

@@ -141,6 +141,8 @@ public:
     void SendBytes(const std::string& bytes);
 
     const TTerminalPortLink& PortLink() const { return *Link_; }
+    // Sees each block the terminal reads from the port (a running script's waits).
+    void SetReadTap(std::function<void(const uint8_t*, size_t)> tap) { Link_->OnBlock = std::move(tap); }
     TBuffer& Buffer() { return *Buffer_; }
     const TBuffer& Buffer() const { return *Buffer_; }
     // The top row shown; negative rows are history lines.

@@ -34,10 +34,12 @@ struct ScriptOptions {
 };
 
 // The terminal the script talks to: received bytes to stdout, or into the
-// screen for --render. Paused (inactive) while a transfer owns the line.
+// screen for --render, and to the script's waits. Paused (inactive) while a
+// transfer owns the line.
 class CliTerminal : public TPxScriptTerminal {
 public:
-    CliTerminal(TPxWinsockPort& port, bool render) : Port(port), Render(render) {
+    CliTerminal(TPxWinsockPort& port, TPxCustomScript& script, bool render)
+        : Port(port), Script(script), Render(render) {
         if (Render) Screen.Start(TRenderOptions{});
     }
     bool Active() const override { return On; }
@@ -53,6 +55,7 @@ public:
         char buf[kReadChunk];
         int n;
         while ((n = GetBlock(Port.Handle(), buf, sizeof buf)) > 0) {
+            Script.NoteReceived(buf, static_cast<size_t>(n));
             if (Render) Screen.Feed(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
             else std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
         }
@@ -62,6 +65,7 @@ public:
 
 private:
     TPxWinsockPort& Port;
+    TPxCustomScript& Script;
     bool Render;
     bool On = true;
 };
@@ -211,12 +215,15 @@ int RunScript(int argc, char** argv) {
 
     CatchInterrupts();
 
-    CliTerminal terminal(port, o.Render);
+    CliTerminal terminal(port, script, o.Render);
     port.OnTriggerAvail = [&terminal](TPxCustomComPort&, uint16_t) { terminal.Drain(); };
     struct Unhook {
         TPxWinsockPort& Port;
         ~Unhook() { Port.OnTriggerAvail = nullptr; }   // the terminal goes first
     } unhook{port};
+    // What came as the line came up (a banner after CONNECT) is the script's
+    // to wait for too.
+    terminal.Drain();
     TPxProtocol protocol;
     protocol.SetComPort(&port);
     protocol.SetUpcaseFileNames(false);   // names keep their case on this host

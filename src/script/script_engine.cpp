@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,24 @@ std::vector<std::string> SplitTexts(const std::string& data) {
         texts.push_back(data.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
         if (bar == std::string::npos) return texts;
         start = bar + 1;
+    }
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Commands after which what came before no longer answers a wait.
+bool UsesLine(TScriptCommand c) {
+    switch (c) {
+    case TScriptCommand::InitPort:
+    case TScriptCommand::DonePort:
+    case TScriptCommand::Send:
+    case TScriptCommand::SendBreak:
+    case TScriptCommand::Upload:
+    case TScriptCommand::Download: return true;
+    default: return false;
     }
 }
 
@@ -180,6 +199,9 @@ void TPxCustomScript::StartScript() {
     FinishReplaced_ = false;
     ++Generation_;
     JumpSteps_ = 0;
+    // What was received before keeps: the host's banner may have come first.
+    WaitTexts_.clear();
+    Answered_.clear();
     if (!ComPort_) {
         OwnPort_ = std::make_unique<TPxComPort>();
         ComPort_ = OwnPort_.get();
@@ -248,6 +270,7 @@ void TPxCustomScript::RunLoop() {
 }
 
 void TPxCustomScript::RunNode(const TPxScriptNode& node) {
+    if (UsesLine(node.Command)) ForgetReceived();
     switch (node.Command) {
     case TScriptCommand::Label: return;
     case TScriptCommand::InitPort: return DoInitPort(node);
@@ -324,6 +347,15 @@ void TPxCustomScript::DoSend(const TPxScriptNode& node) { Port().PutString(node.
 void TPxCustomScript::DoWait(const TPxScriptNode& node, const std::vector<std::string>& texts) {
     TPxCustomComPort& port = Port();
     for (const auto& t : texts) DataTriggers_.push_back(port.AddDataTrigger(t, true));
+    WaitTexts_.clear();
+    for (const auto& t : texts) WaitTexts_.push_back(Upper(t));
+    // Already here: answered as its trigger would have answered it.
+    if (const uint16_t found = FindReceived()) {
+        RemoveTriggers();
+        RetryCount_ = 0;
+        Condition_ = found;
+        return;
+    }
     ArmTimer(static_cast<int32_t>(node.Value), TScriptWait::Data);
 }
 
@@ -489,6 +521,8 @@ void TPxCustomScript::OnPortTrigger(TPxCustomComPort& port, MsgId msg, uint16_t 
             if (DataTriggers_[i] != handle) continue;
             RemoveTriggers();
             RetryCount_ = 0;
+            Answered_ = i < WaitTexts_.size() ? WaitTexts_[i] : std::string();
+            SkipAnswered();
             Resume(static_cast<uint16_t>(i + 1));
             return;
         }
@@ -510,6 +544,61 @@ void TPxCustomScript::Resume(uint16_t condition) {
     Wait_ = TScriptWait::None;
     State_ = TScriptRunState::Run;
     PostContinue();
+}
+
+// ---------------------------------------------------------------- what was received
+
+void TPxCustomScript::NoteReceived(const char* bytes, size_t count) {
+    if (count >= kReceivedRecordSize) {
+        bytes += count - kReceivedRecordSize;
+        count = kReceivedRecordSize;
+    }
+    const size_t drop = Received_.size() + count > kReceivedRecordSize
+                            ? Received_.size() + count - kReceivedRecordSize
+                            : 0;
+    Received_.erase(0, drop);
+    ReceivedFrom_ = ReceivedFrom_ > drop ? ReceivedFrom_ - drop : 0;
+    Received_.append(Upper(std::string(bytes, count)));
+    SkipAnswered();
+    if (!Running_ || State_ != TScriptRunState::Waiting || Wait_ != TScriptWait::Data) return;
+    if (const uint16_t found = FindReceived()) {
+        RemoveTriggers();
+        RetryCount_ = 0;
+        Resume(found);
+    }
+}
+
+// The text a trigger answered with, once its bytes are here, is passed over.
+void TPxCustomScript::SkipAnswered() {
+    if (Answered_.empty()) return;
+    const size_t at = Received_.find(Answered_, ReceivedFrom_);
+    if (at == std::string::npos) return;
+    ReceivedFrom_ = at + Answered_.size();
+    Answered_.clear();
+}
+
+// 1 + the index of the wait's text that came first (and is then used up), 0 for none.
+uint16_t TPxCustomScript::FindReceived() {
+    if (!Answered_.empty()) return 0;   // what is here came before the last answer
+    size_t bestEnd = std::string::npos;
+    uint16_t best = 0;
+    for (size_t i = 0; i < WaitTexts_.size(); ++i) {
+        const std::string& t = WaitTexts_[i];
+        if (t.empty()) continue;
+        const size_t at = Received_.find(t, ReceivedFrom_);
+        if (at != std::string::npos && at + t.size() < bestEnd) {
+            bestEnd = at + t.size();
+            best = static_cast<uint16_t>(i + 1);
+        }
+    }
+    if (best) ReceivedFrom_ = bestEnd;
+    return best;
+}
+
+// The answer still owed to a trigger stays owed: its bytes come after this.
+void TPxCustomScript::ForgetReceived() {
+    Received_.clear();
+    ReceivedFrom_ = 0;
 }
 
 void TPxCustomScript::OnTransferFinish(TPxCustomProtocol& p, int error) {

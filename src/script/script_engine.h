@@ -53,6 +53,9 @@ constexpr int kScriptNodesPerSlice = 256;
 // condition changes in it): its slices are this far apart, not back to back.
 constexpr uint32_t kScriptJumpLoopRestMs = 100;
 constexpr int32_t kTransferResumeTicks = 1;
+// What was received is kept this far back for a WAIT to look at; a flooding
+// host pushes the oldest out.
+constexpr size_t kReceivedRecordSize = 64 * 1024;
 
 class TPxCustomScript {
 public:
@@ -88,6 +91,11 @@ public:
     void CancelScript();
     // After loading from a stored form: compiles once when ScriptCommands is empty.
     void Loaded();
+    // Whoever reads the line for the terminal passes on what it read. A data
+    // trigger only sees bytes that come after it is armed: through this a
+    // WAIT also takes text that arrived since the last command that used the
+    // line (a fast answer to a SEND, a banner sent as the line came up).
+    void NoteReceived(const char* bytes, size_t count);
 
     // --- state ---
     bool Running() const { return Running_; }
@@ -135,6 +143,9 @@ private:
     void RestoreTerminal();
     void EndTransfer();
     void Resume(uint16_t condition);
+    uint16_t FindReceived();
+    void SkipAnswered();
+    void ForgetReceived();
 
     TPxCustomComPort* ComPort_ = nullptr;
     TPxCustomProtocol* Protocol_ = nullptr;
@@ -161,6 +172,12 @@ private:
     TriggerHandle TimerTrigger_ = 0;
     uint32_t Generation_ = 0;   // tells a stale continue message from a current one
     size_t JumpSteps_ = 0;      // nodes run in a row that only jump
+    std::vector<std::string> WaitTexts_;   // upper case, as the triggers compare
+    std::string Received_;                 // upper case, the last kReceivedRecordSize bytes
+    size_t ReceivedFrom_ = 0;              // what lies before answered a wait already
+    // A trigger answered with this text before its bytes were noted: they are
+    // still to come and must not answer the next wait.
+    std::string Answered_;
 
     std::unique_ptr<TPxCustomComPort> OwnPort_;
     std::unique_ptr<TPxCustomProtocol> OwnProtocol_;

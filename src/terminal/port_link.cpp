@@ -108,6 +108,7 @@ void TTerminalPortLink::ReadAvailable(int count) {
     while (count > 0) {
         const int n = GetBlock(PortHandle_, chunk, std::min(count, kReadChunk));
         if (n <= 0) break;
+        if (OnBlock) OnBlock(chunk, static_cast<size_t>(n));
         Buffer_.ProcessBlock(chunk, static_cast<size_t>(n));
         count -= n;
     }

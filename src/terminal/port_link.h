@@ -48,6 +48,8 @@ public:
 
     // After received bytes went into the buffer.
     std::function<void()> OnReceived;
+    // Each block read from the port, before the buffer takes it.
+    std::function<void(const uint8_t*, size_t)> OnBlock;
     // While this says so, received bytes are someone else's (a B+ transfer)
     // and stay in the port.
     std::function<bool()> Diverted;

@@ -288,6 +288,24 @@ TEST_F(ScriptControlTest, EntryStartupScriptRunsOnConnectAndABadOneIsReported) {
     EXPECT_FALSE(Scr().ScriptRunning());
 }
 
+// The host's prompt is on the screen before the script starts: its first WAIT
+// takes it instead of waiting out its time.
+TEST_F(ScriptControlTest, AScriptsWaitTakesWhatTheTerminalReadBeforeIt) {
+    Connect();
+    server.Send("Welcome\r\nlogin: ");
+    ASSERT_TRUE(WaitFor([&] {
+        const int top = form->Terminal().ViewTop();
+        for (int row = top + 1; row <= top + 24; ++row)
+            if (form->Terminal().GetLine(row).find("login:") != std::string::npos) return true;
+        return false;
+    }));
+    WriteFile(dir.file("late.scr"), "Wait 'LOGIN:' 36\nIf Timeout end\nSend 'guest^M'\n:end\n");
+    form->Transfers().CurrentEntry().Script = dir.file("late.scr");
+    Scr().StartupScript();
+    EXPECT_TRUE(server.WaitReceived("guest\r"));
+    EXPECT_TRUE(WaitFor([&] { return !Scr().ScriptRunning(); }));
+}
+
 TEST_F(ScriptControlTest, EditorChecksAndReportsTheLineAndText) {
     Tscredit ed(form.get(), QString::fromStdString(dir.path()));
     EXPECT_EQ(ed.windowTitle(), "Script Editor");

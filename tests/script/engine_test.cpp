@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -219,6 +220,70 @@ TEST_F(ScriptRun, WaitTextLongerThanATriggerEndsTheScriptAsFailed) {
     Start({"WAIT 'abcdefghijklmnopqrstuvwxyz' 18", "DISPLAY 'no'"});
     EXPECT_EQ(finishes, std::vector<int>{kCondFail});
     EXPECT_TRUE(displays.empty());
+}
+
+// What the terminal read before a WAIT was armed: its trigger never sees those
+// bytes, the record does. The bytes are read at the start of `readAt` (before
+// the script starts when none), never passing the line's triggers.
+TEST_F(ScriptRun, AWaitTakesTextReadBeforeItWasArmed) {
+    const std::vector<std::string> branch = {"IF 1 one", "IF 2 two", "DISPLAY 'none'", "GOTO e", ":one",
+                                             "DISPLAY 'one'", "GOTO e", ":two", "DISPLAY 'two'", ":e"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::optional<TScriptCommand> readAt;
+        std::string bytes, shown;
+    } cases[] = {
+        {"banner before the first WAIT", {"WAIT 'name:' 18"}, {}, "Welcome\r\nNAME: ", "one"},
+        {"fast answer to a SEND", {"SEND 'G^M'", "WAITMULTI 'more?|goodbye' 18"}, TScriptCommand::WaitMulti,
+         "G\r\nGoodbye\r\n", "two"},
+        {"answer during a DELAY", {"SEND 'S^M'", "DELAY 1", "WAIT 'Ready>' 18"}, TScriptCommand::Delay, "Ready> ",
+         "one"},
+        {"the first text to arrive", {"WAITMULTI 'menu|bad password' 18"}, {}, "Bad password\r\nmenu", "two"},
+        {"text from before a SEND", {"SEND 'x^M'", "WAIT 'name:' 18"}, {}, "Name: ", "none"},
+        {"text from before INITPORT", {"INITPORT COM1 2400", "WAIT 'name:' 18"}, {}, "Name: ", "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TPxScript s;
+        s.SetComPort(&port);
+        s.SetLineOpener([](TPxCustomComPort&, const std::string&, uint32_t) {});
+        std::vector<std::string> shown;
+        s.OnScriptDisplay = [&](TPxCustomScript&, const std::string& t) { shown.push_back(t); };
+        s.OnScriptCommandStart = [&](TPxCustomScript& sc, const TPxScriptNode& n, int) {
+            if (c.readAt == n.Command) sc.NoteReceived(c.bytes.data(), c.bytes.size());
+        };
+        std::string text;
+        for (const auto& l : c.lines) text += l + "\n";
+        for (const auto& l : branch) text += l + "\n";
+        test::WriteFile(dir.file("r.scr"), text);
+        s.SetScriptFile(dir.file("r.scr"));
+        s.PrepareScript();
+        if (!c.readAt) s.NoteReceived(c.bytes.data(), c.bytes.size());
+        s.StartScript();
+        Run(c.shown == "none" ? 1100 : 100);   // 18 ticks are 990 ms
+        EXPECT_EQ(shown, std::vector<std::string>{c.shown});
+        EXPECT_FALSE(s.Running());
+        TakeSent();
+    }
+}
+
+// A trigger answers before the terminal reads the bytes it matched: once read
+// they are used up, and only a second "ok" answers the second WAIT.
+TEST_F(ScriptRun, TextATriggerAnsweredDoesNotAnswerTheNextWait) {
+    Start({"WAIT 'ok' 182", "WAIT 'OK' 18", "IF TIMEOUT late", "DISPLAY 'twice'", "GOTO e", ":late",
+           "DISPLAY 'once'", ":e"});
+    Feed("ok");
+    script.NoteReceived("ok", 2);
+    Run(1100);
+    EXPECT_EQ(displays, std::vector<std::string>{"once"});
+    displays.clear();
+    Start({"WAIT 'ok' 182", "WAIT 'ok' 18", "IF TIMEOUT late", "DISPLAY 'twice'", "GOTO e", ":late",
+           "DISPLAY 'once'", ":e"});
+    Feed("ok");
+    script.NoteReceived("xok ok", 6);
+    Run(100);
+    EXPECT_EQ(displays, std::vector<std::string>{"twice"});
 }
 
 TEST_F(ScriptRun, GotoLoopWithoutWaitsLetsTheMessageLoopRun) {

@@ -132,8 +132,9 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             Put("Ready> ");
         } else if (c == "G" || c == "g") {
+            // Hangs up at once: the caller's WAIT must take the goodbye
+            // however close behind it the line drops.
             Put("Goodbye\r\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return 0;
         }
     }
