@@ -162,6 +162,11 @@ for round in 1 2; do
     wait_for 100 find_window '^Sessions$' || fail "no Sessions window the second time"
     xdotool windowfocus --sync "$found" 2>/dev/null || true
   fi
+  # The dial key goes to the Sessions window only once it has the focus back.
+  find_window '^Sessions$' || fail "dial $round: no Sessions window"
+  sessions=$found
+  xdotool windowfocus --sync "$sessions" 2>/dev/null || true
+  wait_for 100 eval '[ "$(xdotool getwindowfocus 2>/dev/null)" = "$sessions" ]' || fail "dial $round: Sessions has no focus"
   xdotool key alt+d
   wait_for 100 find_window '^PELLIX 6.6 - Local host$' || fail "dial $round: the title does not name the entry"
   xdotool windowfocus --sync "$win"
