@@ -84,6 +84,8 @@ TScriptControl::TScriptControl(TMainform& form) : QObject(&form), Form_(form) {
     Form_.Terminal().SetReadTap([this](const uint8_t* bytes, size_t count) {
         Scr1_->NoteReceived(reinterpret_cast<const char*>(bytes), count);
     });
+    // Text from before the user's last key press is stale for a script started now.
+    Form_.Terminal().SetSendTap([this] { Scr1_->ForgetReceived(); });
 
     Pick = [this] {
         TScrDialog dlg(&Form_, *this);

@@ -163,6 +163,7 @@ void TPxBPTerminal::SetMarkColors(uint8_t fore, uint8_t back) {
 void TPxBPTerminal::SendBytes(const std::string& bytes) {
     if (bytes.empty()) return;
     ReturnToLive();
+    if (SendTap_) SendTap_();
     if (!HalfDuplex_) {
         Link_->Send(bytes.data(), bytes.size());
         return;

@@ -143,6 +143,8 @@ public:
     const TTerminalPortLink& PortLink() const { return *Link_; }
     // Sees each block the terminal reads from the port (a running script's waits).
     void SetReadTap(std::function<void(const uint8_t*, size_t)> tap) { Link_->OnBlock = std::move(tap); }
+    // Told of each send from the keyboard or a paste.
+    void SetSendTap(std::function<void()> tap) { SendTap_ = std::move(tap); }
     TBuffer& Buffer() { return *Buffer_; }
     const TBuffer& Buffer() const { return *Buffer_; }
     // The top row shown; negative rows are history lines.
@@ -239,6 +241,7 @@ private:
 
     std::unique_ptr<TBuffer> Buffer_;
     std::unique_ptr<TTerminalPortLink> Link_;
+    std::function<void()> SendTap_;
     std::unique_ptr<TBPlusDetector> BPlus_;
     void InitBPlus(MessageLoop& loop);
     void SetBPlusPort(TPxCustomComPort* port);

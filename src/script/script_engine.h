@@ -96,6 +96,9 @@ public:
     // WAIT also takes text that arrived since the last command that used the
     // line (a fast answer to a SEND, a banner sent as the line came up).
     void NoteReceived(const char* bytes, size_t count);
+    // The user typed or pasted: what came before no longer answers a WAIT, as
+    // after a SEND.
+    void ForgetReceived();
 
     // --- state ---
     bool Running() const { return Running_; }
@@ -145,7 +148,6 @@ private:
     void Resume(uint16_t condition);
     uint16_t FindReceived();
     void SkipAnswered();
-    void ForgetReceived();
 
     TPxCustomComPort* ComPort_ = nullptr;
     TPxCustomProtocol* Protocol_ = nullptr;

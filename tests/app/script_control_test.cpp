@@ -291,19 +291,34 @@ TEST_F(ScriptControlTest, EntryStartupScriptRunsOnConnectAndABadOneIsReported) {
 // The host's prompt is on the screen before the script starts: its first WAIT
 // takes it instead of waiting out its time.
 TEST_F(ScriptControlTest, AScriptsWaitTakesWhatTheTerminalReadBeforeIt) {
+    auto shown = [&](const std::string& text) {
+        return WaitFor([&] {
+            const int top = form->Terminal().ViewTop();
+            for (int row = top + 1; row <= top + 24; ++row)
+                if (form->Terminal().GetLine(row).find(text) != std::string::npos) return true;
+            return false;
+        });
+    };
     Connect();
     server.Send("Welcome\r\nlogin: ");
-    ASSERT_TRUE(WaitFor([&] {
-        const int top = form->Terminal().ViewTop();
-        for (int row = top + 1; row <= top + 24; ++row)
-            if (form->Terminal().GetLine(row).find("login:") != std::string::npos) return true;
-        return false;
-    }));
-    WriteFile(dir.file("late.scr"), "Wait 'LOGIN:' 36\nIf Timeout end\nSend 'guest^M'\n:end\n");
+    ASSERT_TRUE(shown("login:"));
+    WriteFile(dir.file("late.scr"), "Wait 'LOGIN:' 18\nIf Timeout end\nSend 'guest^M'\n:end\n");
     form->Transfers().CurrentEntry().Script = dir.file("late.scr");
     Scr().StartupScript();
     EXPECT_TRUE(server.WaitReceived("guest\r"));
     EXPECT_TRUE(WaitFor([&] { return !Scr().ScriptRunning(); }));
+
+    // Once the user has typed, the prompt on the screen is from before: the
+    // script waits for a new one.
+    server.Send("\r\nPassword: ");
+    ASSERT_TRUE(shown("Password:"));
+    server.ClearReceived();
+    form->Terminal().SendBytes("x");
+    ASSERT_TRUE(server.WaitReceived("x"));
+    WriteFile(dir.file("late.scr"), "Wait 'PASSWORD:' 18\nIf Timeout end\nSend 'guest^M'\n:end\n");
+    Scr().StartupScript();
+    ASSERT_TRUE(WaitFor([&] { return !Scr().ScriptRunning(); }, 5000));
+    EXPECT_EQ(server.Received(), "x");
 }
 
 TEST_F(ScriptControlTest, EditorChecksAndReportsTheLineAndText) {
