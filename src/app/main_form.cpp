@@ -588,6 +588,10 @@ void TMainform::WriteSettings() {
     Settings_.Cols = Terminal_->Columns();
     Settings_.AllKeys = KeyEmu_.ProcessAllKeys();
     Settings_.Extended = KeyEmu_.ProcessExtended();
+    // What the user changed during the session, from the controllers that hold it.
+    Settings_.Retries = Conn_->Dialer().MaxDialTries();
+    Settings_.WaitTime = Conn_->Dialer().RetrySecs();
+    Transfers_->WriteSettings(Settings_);
     emit savingSettings(Settings_);
     Settings_.Write(REG_);
 }
@@ -1037,7 +1041,6 @@ void TMainform::closeEvent(QCloseEvent* e) {
     }
     Terminal_->SetScrollback(false);
     Scripts_->CancelScript();
-    Transfers_->WriteSettings();
     try {
         Terminal_->SetActive(false);
         if (Comport_.Open()) Comport_.SetOpen(false);

@@ -166,6 +166,7 @@ void RunQuickConnect(TMainform& form) {
             choice.ComNumber = 0;
     }
     reg.WriteInteger("DefaultQType", s.Type);
+    form.Settings().DefaultQType = s.Type;   // else the exit writes the old one back
     choice.Tcp = s.Type == kQuickTcp;
     if (choice.Tcp) {
         reg.WriteString("DefIP", s.DefIP);

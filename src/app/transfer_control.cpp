@@ -351,11 +351,11 @@ void TTransferControl::ReadSettings() {
     Window_->move(at);
 }
 
-void TTransferControl::WriteSettings() {
-    TProfile& reg = Form_.Profile();
-    reg.WriteInteger("FTransL", Window_->x());
-    reg.WriteInteger("FTransT", Window_->y());
-    reg.WriteBoolean("AutoZmodem", AutoZmodem_);
+// Into the window's settings, which are written once at exit.
+void TTransferControl::WriteSettings(TMainSettings& s) const {
+    s.FTransL = Window_->x();
+    s.FTransT = Window_->y();
+    s.AutoZmodem = AutoZmodem_;
 }
 
 void TTransferControl::SetAutoZmodem(bool on) {

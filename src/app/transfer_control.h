@@ -25,6 +25,7 @@ class TMainform;
 class TFiTrans;
 class TProfile;
 class TPureSender;
+struct TMainSettings;
 
 // Protocol numbers of the batch protocols (names travel with the data).
 bool IsBatchProtocol(int type);
@@ -86,7 +87,7 @@ public:
     // Reads the option keys and the auto-Zmodem flag (start-up).
     void ReadSettings();
     // Saves the transfer window's position.
-    void WriteSettings();
+    void WriteSettings(TMainSettings& s) const;
 
 public slots:
     void ReceiveFile();

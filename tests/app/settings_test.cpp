@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
+#include <QSlider>
 #include <QSplitter>
 #include <QTabBar>
 #include <QToolButton>
@@ -13,8 +14,10 @@
 #include <memory>
 #include <vector>
 
+#include "app/connection_control.h"
 #include "app/macro_bar.h"
 #include "app/main_form.h"
+#include "app/phonebook_window.h"
 #include "app/terminal_widget.h"
 #include "app/transfer_control.h"
 #include "app/transfer_window.h"
@@ -132,7 +135,7 @@ TEST_F(SettingsFileTest, AbsentKeysGiveTheDefaultsAndExitWritesThem) {
     form.reset();
     TProfile reg(kSettingsFile, kSettingsSection);
     EXPECT_EQ(reg.ReadString("TFontName"), "PellixFont");
-    EXPECT_EQ(reg.ReadString("Retries"), "3") << "written from the telephony device";
+    EXPECT_EQ(reg.ReadString("Retries"), "10") << "what the Sessions window showed";
     EXPECT_EQ(reg.ReadString("MacDocked"), "True");
     EXPECT_EQ(reg.ReadString("Rows"), "24");
     EXPECT_EQ(reg.ReadString("KeyEmu"), "ANSI");
@@ -141,6 +144,32 @@ TEST_F(SettingsFileTest, AbsentKeysGiveTheDefaultsAndExitWritesThem) {
     for (int i = 0; i < kMacroEntries; ++i) empty += "\r\n";
     EXPECT_EQ(test::ReadFile(ApplicationDir() + kMacroCaptionFile), empty);
     EXPECT_EQ(test::ReadFile(ApplicationDir() + kMacroCommandFile), empty);
+}
+
+// What the user changes during a session survives the exit: the exit used to
+// write the values read at start-up over the ones the controllers had saved.
+TEST_F(SettingsFileTest, ChangesMadeDuringASessionSurviveTheExit) {
+    {
+        auto form = Start();
+        TPhone phone(form->Connection(), false);
+        EXPECT_EQ(phone.Retries->value(), form->Connection().Dialer().MaxDialTries());
+        phone.Retries->setValue(7);
+        phone.Wait->setValue(25);
+        form->Transfers().SetAutoZmodem(false);
+        form->Transfers().Window().move(123, 77);
+        EXPECT_TRUE(form->close());
+    }
+    ClearPrivateProfileCache();
+    auto form = Start();
+    EXPECT_EQ(form->Connection().Dialer().MaxDialTries(), 7);
+    EXPECT_EQ(form->Connection().Dialer().RetrySecs(), 25);
+    EXPECT_FALSE(form->Transfers().AutoZmodem());
+    EXPECT_EQ(form->Transfers().Window().pos(), QPoint(123, 77));
+    EXPECT_TRUE(form->close());
+    form.reset();
+    TProfile reg(kSettingsFile, kSettingsSection);
+    EXPECT_EQ(reg.ReadString("Retries"), "7");
+    EXPECT_EQ(reg.ReadString("AutoZmodem"), "False");
 }
 
 // Every number the window reads from the file, all set to one hostile text at
