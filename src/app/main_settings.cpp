@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
+
+#include "platform/shown_text.h"
 
 namespace pellix {
 
@@ -43,21 +44,6 @@ std::optional<int> Decimal(const std::string& text) {
     return v;
 }
 
-// The text as it goes into the log: control bytes shown, never acted on.
-std::string Shown(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // The numbers of the file, each held to its range: a value that is not a
 // number, or lies outside, is replaced and noted; absent or empty keys leave
 // the default (the value already there) without a note.
@@ -92,7 +78,7 @@ private:
     }
     void Note(const char* key, int lo, int hi, const std::string& used) { Notes_.push_back(Line(key, lo, hi, used)); }
     std::string Line(const char* key, int lo, int hi, const std::string& used) const {
-        return std::string(kSettingsFile) + ": \"" + key + "=" + Shown(Text_) + "\" is not a number from " +
+        return std::string(kSettingsFile) + ": \"" + key + "=" + ShownText(Text_) + "\" is not a number from " +
                std::to_string(lo) + " to " + std::to_string(hi) + "; " + used + " is used";
     }
 

@@ -111,7 +111,7 @@ bool OpenScriptLine(TPxWinsockPort& port, const std::string& line, const ScriptO
 }
 
 void ReportFile(TPxCustomProtocol& p, uint16_t log) {
-    const std::string name = ShownName(p.FileName());
+    const std::string name = ShownText(p.FileName());
     switch (log) {
     case lfReceiveOk:
     case lfTransmitOk:

@@ -115,7 +115,7 @@ void Transfer::Progress(bool last) {
         ClearProgress();
         return;
     }
-    const std::string name = ShownName(NamePart(Proto->FileName()));
+    const std::string name = ShownText(NamePart(Proto->FileName()));
     if (name.empty()) return;
     const double done = static_cast<double>(Proto->BytesTransferred());
     const double total = static_cast<double>(Proto->FileLength());
@@ -136,7 +136,7 @@ void Transfer::Progress(bool last) {
 }
 
 void Transfer::Result(uint16_t log) {
-    const std::string name = ShownName(Proto->FileName());
+    const std::string name = ShownText(Proto->FileName());
     // What went wrong with the file (a full disk, ...) says more than the
     // cancel the engine then sent.
     const std::string status = StatusText(Proto->ProtocolStatus());
@@ -297,7 +297,7 @@ int Transfer::Run() {
                 accept = false;
                 std::fprintf(stderr, O.Transmit ? "%s: the host offered this file; refused (send takes nothing)\n"
                                                 : "%s: the host asked for this file; refused (receive sends nothing)\n",
-                             ShownName(NamePart(name)).c_str());
+                             ShownText(NamePart(name)).c_str());
                 return;
             }
             if (bplus && O.Transmit) {
@@ -310,7 +310,7 @@ int Transfer::Run() {
                     accept = true;
                     break;
                 }
-                if (!accept) std::fprintf(stderr, "%s: refused (not named on the command line)\n", ShownName(NamePart(name)).c_str());
+                if (!accept) std::fprintf(stderr, "%s: refused (not named on the command line)\n", ShownText(NamePart(name)).c_str());
                 return;
             }
             if (named && !O.Transmit && !O.Files.empty() && Oks + Fails + Skips == 0)

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "phonebook/entry_line.h"
+#include "platform/shown_text.h"
 
 namespace pellix {
 
@@ -70,29 +71,19 @@ std::string CutUtf8(const std::string& s, size_t width) {
 
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
-// Control bytes as \xNN, so a name is shown as it is and never acts on a screen.
-std::string Shown(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (!IsControl(c)) {
-            out += c;
-            continue;
-        }
-        static const char kHex[] = "0123456789ABCDEF";
-        const auto u = static_cast<unsigned char>(c);
-        out += {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
-    }
-    return out;
-}
-
 // A name the phone book cannot hold as its key is shown and skipped; the
 // others still go in.
 void SetName(TImportedSession& s, const std::string& name) {
     const std::string cut = Trim(CutUtf8(Trim(name), kNameWidth));
-    s.Entry.Name = Shown(cut);
-    if (cut.empty()) s.Skip = "no name";
-    else if (std::any_of(cut.begin(), cut.end(), IsControl)) s.Skip = "the name holds a control character";
-    else s.Skip = IniKeyProblem(cut);
+    s.Entry.Name = cut;
+    if (cut.empty()) {
+        s.Skip = "no name";
+    } else if (std::any_of(cut.begin(), cut.end(), IsControl)) {
+        s.Skip = "the name holds a control character";
+        s.Entry.Name = ShownText(cut);   // shown, never stored
+    } else {
+        s.Skip = IniKeyProblem(cut);
+    }
 }
 
 void SetTcp(TImportedSession& s, const std::string& host, const std::string& port) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/shown_text.h"
 #include "protocols/protocol_data.h"
 
 namespace pellix {
@@ -51,9 +52,6 @@ bool NextFileByMask(ProtocolData& p, std::string& name);
 // and each component fits the file system (long ones get a unique suffix).
 // Empty when nothing is left.
 std::string SafeReceivedName(const std::string& received, bool keepDirs);
-// A name as it may be shown on a terminal: control characters written as \xNN,
-// so a name from a peer cannot drive the user's terminal.
-std::string ShownName(const std::string& name);
 // dir + "/" + name, with no separator doubled.
 std::string JoinPath(const std::string& dir, const std::string& name);
 // Creates the directories of `path` below `root` (path must start with root),

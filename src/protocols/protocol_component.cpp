@@ -203,7 +203,7 @@ void TPxCustomProtocol::ApplyKermit() {
 }
 
 std::string TPxCustomProtocol::KermitRemoteError() const {
-    return Type_ == ptKermit && Rec_.Engine ? ShownName(static_cast<const KermitArea&>(*Rec_.Engine).RemoteError) : "";
+    return Type_ == ptKermit && Rec_.Engine ? ShownText(static_cast<const KermitArea&>(*Rec_.Engine).RemoteError) : "";
 }
 
 std::string TPxCustomProtocol::PeerFailureText() const {

@@ -259,10 +259,10 @@ TEST(Names, LongNamesFitAndNeverCollide) {
 }
 
 TEST(Names, ShownNamesCannotDriveTheTerminal) {
-    EXPECT_EQ(ShownName("\x1B]0;t\x07\x1B[2Jx"), "\\x1B]0;t\\x07\\x1B[2Jx");
-    EXPECT_EQ(ShownName("caf\xC3\xA9 \xC2\x9B"), "caf\xC3\xA9 \\xC2\\x9B");
+    EXPECT_EQ(ShownText("\x1B]0;t\x07\x1B[2Jx"), "\\x1B]0;t\\x07\\x1B[2Jx");
+    EXPECT_EQ(ShownText("caf\xC3\xA9 \xC2\x9B"), "caf\xC3\xA9 \\xC2\\x9B");
     // A lone C1 byte is a control on an 8-bit terminal; Latin-1 letters stay.
-    EXPECT_EQ(ShownName("a\x9B" "2Jb\xE9\x85"), "a\\x9B" "2Jb\xE9\\x85");
+    EXPECT_EQ(ShownText("a\x9B" "2Jb\xE9\x85"), "a\\x9B" "2Jb\xE9\\x85");
 }
 
 // A symlink in the destination is never written through, whatever the action.
